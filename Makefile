@@ -1,0 +1,25 @@
+# Set-up and everyday commands. Each one installs what is missing first.
+JOBS ?= $(shell nproc)
+TEST_BUILD ?= build/test
+RUN_BUILD ?= build/release
+
+.PHONY: deps test build demo bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Tests run on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	cmake -S . -B $(TEST_BUILD) -DSDM_SANITIZE=ON -DSDM_BUILD_BENCH=OFF
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+build: deps
+	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RUN_BUILD) -j $(JOBS)
+
+bench: build
+	@for b in $(RUN_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf build

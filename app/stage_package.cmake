@@ -1,0 +1,13 @@
+# Copies the package's own files (manifest.json, html/, models/*) into DST.
+if(EXISTS ${SRC}/manifest.json)
+  file(COPY ${SRC}/manifest.json DESTINATION ${DST})
+endif()
+if(EXISTS ${SRC}/html)
+  file(COPY ${SRC}/html DESTINATION ${DST})
+endif()
+if(EXISTS ${SRC}/models)
+  file(GLOB models ${SRC}/models/*)
+  if(models)
+    file(COPY ${models} DESTINATION ${DST})
+  endif()
+endif()

@@ -1,0 +1,137 @@
+// Fault injection for the platform stand-ins: named points that fail on
+// chosen calls, armed by tests, by the configuration or by a file in the state
+// directory that a running process re-reads when it changes.
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+#include "hostcam/hostcam.h"
+
+namespace hostcam {
+namespace {
+
+struct Fault {
+  int first = 1;
+  int count = 1;
+  int calls = 0;
+  bool from_file = false;
+};
+
+std::mutex g_mutex;
+std::map<std::string, Fault> g_faults;
+bool g_config_armed = false;
+struct timespec g_file_mtime = {0, 0};
+off_t g_file_size = -1;
+
+// "first" or "first:count"; false when the text is not of that form.
+bool parse_spec(const char* text, Fault* fault) {
+  char* end = nullptr;
+  long first = std::strtol(text, &end, 10);
+  if (end == text || first < 1) return false;
+  long count = 1;
+  if (*end == ':') {
+    const char* rest = end + 1;
+    count = std::strtol(rest, &end, 10);
+    if (end == rest) return false;
+  }
+  if (*end != '\0') return false;
+  fault->first = static_cast<int>(first);
+  fault->count = static_cast<int>(count);
+  return true;
+}
+
+void arm_from_group(GKeyFile* keyfile, bool from_file) {
+  gsize n = 0;
+  gchar** keys = g_key_file_get_keys(keyfile, "faults", &n, nullptr);
+  if (keys == nullptr) return;
+  for (gsize i = 0; i < n; ++i) {
+    gchar* value = g_key_file_get_string(keyfile, "faults", keys[i], nullptr);
+    Fault fault;
+    fault.from_file = from_file;
+    if (value != nullptr && parse_spec(g_strstrip(value), &fault)) {
+      g_faults[keys[i]] = fault;
+    } else {
+      g_printerr("hostcam: ignoring fault %s=%s\n", keys[i], value ? value : "");
+    }
+    g_free(value);
+  }
+  g_strfreev(keys);
+}
+
+void arm_from_config_locked() {
+  if (g_config_armed) return;
+  g_config_armed = true;
+  const char* path = std::getenv("CAMERA_CONF");
+  if (path == nullptr || *path == '\0') return;
+  GKeyFile* keyfile = g_key_file_new();
+  if (g_key_file_load_from_file(keyfile, path, G_KEY_FILE_NONE, nullptr)) {
+    arm_from_group(keyfile, false);
+  }
+  g_key_file_free(keyfile);
+}
+
+// Re-arms the file's faults when <state-dir>/faults appeared, changed or went.
+void refresh_from_file_locked(const std::string& path) {
+  struct stat st;
+  bool exists = stat(path.c_str(), &st) == 0;
+  off_t size = exists ? st.st_size : -1;
+  struct timespec mtime = exists ? st.st_mtim : timespec{0, 0};
+  if (size == g_file_size && mtime.tv_sec == g_file_mtime.tv_sec &&
+      mtime.tv_nsec == g_file_mtime.tv_nsec) {
+    return;
+  }
+  g_file_size = size;
+  g_file_mtime = mtime;
+  for (auto it = g_faults.begin(); it != g_faults.end();) {
+    it = it->second.from_file ? g_faults.erase(it) : std::next(it);
+  }
+  if (!exists) return;
+  GKeyFile* keyfile = g_key_file_new();
+  if (g_key_file_load_from_file(keyfile, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    arm_from_group(keyfile, true);
+  }
+  g_key_file_free(keyfile);
+}
+
+}  // namespace
+
+void fault_arm(const std::string& point, int first, int count) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  arm_from_config_locked();
+  Fault fault;
+  fault.first = first;
+  fault.count = count;
+  g_faults[point] = fault;
+}
+
+void fault_clear(const std::string& point) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_faults.erase(point);
+}
+
+void fault_clear_all() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  // Back to the state of a fresh process: configured faults are armed again
+  // on next use, from the configuration in force then.
+  g_config_armed = false;
+  g_file_size = -1;
+  g_file_mtime = {0, 0};
+  g_faults.clear();
+}
+
+bool fault_hit(const std::string& point) {
+  std::string file = state_path("faults");
+  std::lock_guard<std::mutex> lock(g_mutex);
+  arm_from_config_locked();
+  refresh_from_file_locked(file);
+  auto it = g_faults.find(point);
+  if (it == g_faults.end()) return false;
+  Fault& fault = it->second;
+  fault.calls += 1;
+  if (fault.calls < fault.first) return false;
+  return fault.count < 0 || fault.calls < fault.first + fault.count;
+}
+
+}  // namespace hostcam

@@ -1,0 +1,136 @@
+// The host system log. Linking this library replaces libc's openlog, syslog,
+// vsyslog and closelog, so the application's log lines go to standard error
+// and to <state-dir>/system.log, and tests can collect them.
+#include <glib.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "hostcam/hostcam.h"
+
+namespace hostcam {
+namespace {
+
+std::recursive_mutex g_mutex;
+std::string g_ident;
+int g_option = 0;
+bool g_capturing = false;
+bool g_stderr = true;
+std::vector<LogLine> g_captured;
+FILE* g_file = nullptr;
+
+void write_line(int priority, const char* format, va_list args) {
+  gchar* message = g_strdup_vprintf(format, args);
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  std::string ident = g_ident.empty() ? g_get_prgname() ? g_get_prgname() : "app" : g_ident;
+  GDateTime* now = g_date_time_new_now_utc();
+  gchar* stamp = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S");
+  gchar* line = g_strdup_printf("%s.%03dZ %s %s[%d]: %s", stamp,
+                                g_date_time_get_microsecond(now) / 1000,
+                                priority_name(priority), ident.c_str(),
+                                static_cast<int>(getpid()), message);
+  size_t len = strlen(line);
+  const char* newline = (len > 0 && line[len - 1] == '\n') ? "" : "\n";
+  if (g_stderr || (g_option & LOG_PERROR) != 0) {
+    fprintf(stderr, "%s%s", line, newline);
+  }
+  if (g_file == nullptr) {
+    g_file = fopen(state_path("system.log").c_str(), "a");
+  }
+  if (g_file != nullptr) {
+    fprintf(g_file, "%s%s", line, newline);
+    fflush(g_file);
+  }
+  if (g_capturing) {
+    g_captured.push_back(LogLine{LOG_PRI(priority), ident, message});
+  }
+  g_free(line);
+  g_free(stamp);
+  g_date_time_unref(now);
+  g_free(message);
+}
+
+}  // namespace
+
+void log_capture_begin() {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  g_captured.clear();
+  g_capturing = true;
+}
+
+std::vector<LogLine> log_capture_end() {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  g_capturing = false;
+  std::vector<LogLine> lines;
+  lines.swap(g_captured);
+  return lines;
+}
+
+std::vector<LogLine> log_captured() {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  return g_captured;
+}
+
+void log_set_stderr(bool enabled) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  g_stderr = enabled;
+}
+
+const char* priority_name(int priority) {
+  switch (LOG_PRI(priority)) {
+    case LOG_EMERG: return "EMERG";
+    case LOG_ALERT: return "ALERT";
+    case LOG_CRIT: return "CRIT";
+    case LOG_ERR: return "ERR";
+    case LOG_WARNING: return "WARNING";
+    case LOG_NOTICE: return "NOTICE";
+    case LOG_INFO: return "INFO";
+    default: return "DEBUG";
+  }
+}
+
+}  // namespace hostcam
+
+extern "C" {
+
+void openlog(const char* ident, int option, int /*facility*/) {
+  std::lock_guard<std::recursive_mutex> lock(hostcam::g_mutex);
+  hostcam::g_ident = ident != nullptr ? ident : "";
+  hostcam::g_option = option;
+}
+
+void closelog(void) {
+  std::lock_guard<std::recursive_mutex> lock(hostcam::g_mutex);
+  if (hostcam::g_file != nullptr) {
+    fclose(hostcam::g_file);
+    hostcam::g_file = nullptr;
+  }
+}
+
+void vsyslog(int priority, const char* format, va_list args) {
+  hostcam::write_line(priority, format, args);
+}
+
+void syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  hostcam::write_line(priority, format, args);
+  va_end(args);
+}
+
+// Fortified builds call these instead of syslog/vsyslog.
+void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  hostcam::write_line(priority, format, args);
+  va_end(args);
+}
+
+void __vsyslog_chk(int priority, int /*flag*/, const char* format, va_list args) {
+  hostcam::write_line(priority, format, args);
+}
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+// The host camera's shared services: configuration, system log, faults.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <fstream>
+
+#include "host_fixture.h"
+#include "hostcam/hostcam.h"
+
+namespace {
+
+class HostcamTest : public ::testing::Test {
+ protected:
+  HostCamera camera_{"[video]\nresolutions=640x360\n[faults]\nconfigured.point=2:2\n"};
+};
+
+TEST_F(HostcamTest, ReadsConfigurationWithFallbacks) {
+  EXPECT_EQ(hostcam::config_string("video", "resolutions", "x"), "640x360");
+  EXPECT_EQ(hostcam::config_string("video", "source", "none"), "none");
+  EXPECT_EQ(hostcam::config_int("http", "port", 7), 7);
+  EXPECT_EQ(hostcam::state_dir(), camera_.state_dir);
+}
+
+TEST_F(HostcamTest, SyslogLinesAreCapturedWithPriorityAndIdentity) {
+  openlog("ident_x", LOG_PID | LOG_CONS, LOG_USER);
+  hostcam::log_capture_begin();
+  syslog(LOG_EMERG, "%s: value %d\n", "f", 3);
+  auto lines = hostcam::log_capture_end();
+  closelog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, LOG_EMERG);
+  EXPECT_EQ(lines[0].ident, "ident_x");
+  EXPECT_EQ(lines[0].message, "f: value 3\n");
+  std::ifstream log(hostcam::state_path("system.log"));
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("EMERG ident_x["), std::string::npos);
+}
+
+TEST_F(HostcamTest, FaultsFailTheChosenCalls) {
+  hostcam::fault_arm("p", 2, 1);
+  EXPECT_FALSE(hostcam::fault_hit("p"));
+  EXPECT_TRUE(hostcam::fault_hit("p"));
+  EXPECT_FALSE(hostcam::fault_hit("p"));
+  hostcam::fault_arm("forever", 1, -1);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(hostcam::fault_hit("forever"));
+  // From the configuration: calls 2 and 3.
+  bool expected[] = {false, true, true, false};
+  for (bool e : expected) EXPECT_EQ(hostcam::fault_hit("configured.point"), e);
+}
+
+TEST_F(HostcamTest, FaultFileIsReadAgainWhenItChanges) {
+  std::string path = hostcam::state_path("faults");
+  std::ofstream(path) << "[faults]\nlive=1:-1\n";
+  EXPECT_TRUE(hostcam::fault_hit("live"));
+  std::ofstream(path) << "[faults]\nother=1\n\n";  // a different size: seen as a change
+  EXPECT_FALSE(hostcam::fault_hit("live"));
+  std::remove(path.c_str());
+  EXPECT_FALSE(hostcam::fault_hit("other"));
+}
+
+}  // namespace
