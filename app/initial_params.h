@@ -9,7 +9,7 @@
 
 typedef struct _InitialParams {
   larodChip l_LarodChipType;
-  uint32_t i_ModelWidth;   // model input size as stored for landscape
+  uint32_t i_ModelWidth;  // model input size as stored for landscape
   uint32_t i_ModelHeight;
   int32_t i_MainLoopTime;  // analysis period, milliseconds
   std::string s_LandscapeModelFileName;

@@ -1,11 +1,12 @@
 // The host camera's shared services: configuration, system log, faults.
+#include "hostcam/hostcam.h"
+
 #include <gtest/gtest.h>
 #include <syslog.h>
 
 #include <fstream>
 
 #include "host_fixture.h"
-#include "hostcam/hostcam.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ TEST_F(HostcamTest, ReadsConfigurationWithFallbacks) {
   EXPECT_EQ(hostcam::config_string("video", "source", "none"), "none");
   EXPECT_EQ(hostcam::config_int("http", "port", 7), 7);
   EXPECT_EQ(hostcam::state_dir(), camera_.state_dir);
+  EXPECT_EQ(hostcam::package_dir("app"), std::string(SDM_BINARY_DIR) + "/packages/app");
 }
 
 TEST_F(HostcamTest, SyslogLinesAreCapturedWithPriorityAndIdentity) {

@@ -81,6 +81,18 @@ std::string state_dir() {
   return g_state_dir;
 }
 
-std::string state_path(const std::string& name) { return state_dir() + "/" + name; }
+std::string state_path(const std::string& name) {
+  return state_dir() + "/" + name;
+}
+
+std::string packages_dir() {
+  std::string dir = config_string("camera", "packages-dir", SDM_PACKAGES_DIR);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string package_dir(const std::string& app_name) {
+  return packages_dir() + "/" + app_name;
+}
 
 }  // namespace hostcam

@@ -28,10 +28,9 @@ void write_line(int priority, const char* format, va_list args) {
   std::string ident = g_ident.empty() ? g_get_prgname() ? g_get_prgname() : "app" : g_ident;
   GDateTime* now = g_date_time_new_now_utc();
   gchar* stamp = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S");
-  gchar* line = g_strdup_printf("%s.%03dZ %s %s[%d]: %s", stamp,
-                                g_date_time_get_microsecond(now) / 1000,
-                                priority_name(priority), ident.c_str(),
-                                static_cast<int>(getpid()), message);
+  gchar* line =
+      g_strdup_printf("%s.%03dZ %s %s[%d]: %s", stamp, g_date_time_get_microsecond(now) / 1000,
+                      priority_name(priority), ident.c_str(), static_cast<int>(getpid()), message);
   size_t len = strlen(line);
   const char* newline = (len > 0 && line[len - 1] == '\n') ? "" : "\n";
   if (g_stderr || (g_option & LOG_PERROR) != 0) {
@@ -81,14 +80,22 @@ void log_set_stderr(bool enabled) {
 
 const char* priority_name(int priority) {
   switch (LOG_PRI(priority)) {
-    case LOG_EMERG: return "EMERG";
-    case LOG_ALERT: return "ALERT";
-    case LOG_CRIT: return "CRIT";
-    case LOG_ERR: return "ERR";
-    case LOG_WARNING: return "WARNING";
-    case LOG_NOTICE: return "NOTICE";
-    case LOG_INFO: return "INFO";
-    default: return "DEBUG";
+    case LOG_EMERG:
+      return "EMERG";
+    case LOG_ALERT:
+      return "ALERT";
+    case LOG_CRIT:
+      return "CRIT";
+    case LOG_ERR:
+      return "ERR";
+    case LOG_WARNING:
+      return "WARNING";
+    case LOG_NOTICE:
+      return "NOTICE";
+    case LOG_INFO:
+      return "INFO";
+    default:
+      return "DEBUG";
   }
 }
 

@@ -20,6 +20,12 @@ void config_reload();
 std::string state_dir();
 std::string state_path(const std::string& name);
 
+// The packages directory ([camera] packages-dir, default the build's
+// SDM_PACKAGES_DIR) and one package's installation directory in it
+// ("<packages-dir>/<app-name>", no trailing slash).
+std::string packages_dir();
+std::string package_dir(const std::string& app_name);
+
 // Fault injection. A point is a name such as "larod.inference". Arming it
 // makes calls number `first` to `first + count - 1` fail, counted from the
 // arming (1 = the next call); a negative count fails every call from `first`
@@ -43,10 +49,10 @@ struct LogLine {
   std::string ident;
   std::string message;
 };
-void log_capture_begin();             // starts collecting (drops what was collected)
-std::vector<LogLine> log_capture_end();  // stops and returns the lines since begin
-std::vector<LogLine> log_captured();  // the lines so far, collection goes on
-void log_set_stderr(bool enabled);    // default true; tests may quiet it
+void log_capture_begin();                 // starts collecting (drops what was collected)
+std::vector<LogLine> log_capture_end();   // stops and returns the lines since begin
+std::vector<LogLine> log_captured();      // the lines so far, collection goes on
+void log_set_stderr(bool enabled);        // default true; tests may quiet it
 const char* priority_name(int priority);  // "EMERG", "ERR", "INFO", ...
 
 }  // namespace hostcam
