@@ -1,0 +1,282 @@
+// Every computation here is single precision and keeps the operation order
+// written out below: the ground positions and distances are compared bit for
+// bit against known results, so the arithmetic must not be rearranged (the
+// build also forbids contracting a*b+c into fused multiply-adds).
+#include "social_distance_controller.h"
+
+#include <cmath>
+#include <iostream>
+
+Vector3::Vector3() : p{0.0f, 0.0f, 0.0f} {}
+
+Vector3::Vector3(float x, float y, float z) : p{x, y, z} {}
+
+Matrix3x3::Matrix3x3() : p{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f} {}
+
+// Cofactor expansion along row 0.
+float Matrix3x3::determinant() const {
+  const Matrix3x3& a = *this;
+  float m00 = a(1, 1) * a(2, 2) - a(2, 1) * a(1, 2);
+  float m01 = a(1, 0) * a(2, 2) - a(2, 0) * a(1, 2);
+  float m02 = a(1, 0) * a(2, 1) - a(2, 0) * a(1, 1);
+  return (a(0, 0) * m00 - a(0, 1) * m01) + a(0, 2) * m02;
+}
+
+// The adjugate divided by the determinant. A singular matrix is not
+// reported: its inverse simply holds the infinities and NaNs of the division.
+Matrix3x3 Matrix3x3::inverse() const {
+  const Matrix3x3& a = *this;
+  Matrix3x3 r;
+  float det = determinant();
+
+  float m00 = a(1, 1) * a(2, 2) - a(2, 1) * a(1, 2);
+  float m01 = a(1, 0) * a(2, 2) - a(2, 0) * a(1, 2);
+  float m02 = a(1, 0) * a(2, 1) - a(2, 0) * a(1, 1);
+
+  float m10 = a(0, 1) * a(2, 2) - a(2, 1) * a(0, 2);
+  float m11 = a(0, 0) * a(2, 2) - a(2, 0) * a(0, 2);
+  float m12 = a(0, 0) * a(2, 1) - a(2, 0) * a(0, 1);
+
+  float m20 = a(0, 1) * a(1, 2) - a(1, 1) * a(0, 2);
+  float m21 = a(0, 0) * a(1, 2) - a(1, 0) * a(0, 2);
+  float m22 = a(0, 0) * a(1, 1) - a(1, 0) * a(0, 1);
+
+  r(0, 0) = m00 / det;
+  r(0, 1) = -m10 / det;
+  r(0, 2) = m20 / det;
+
+  r(1, 0) = -m01 / det;
+  r(1, 1) = m11 / det;
+  r(1, 2) = -m21 / det;
+
+  r(2, 0) = m02 / det;
+  r(2, 1) = -m12 / det;
+  r(2, 2) = m22 / det;
+  return r;
+}
+
+_Quad::_Quad(float x0, float y0, float x1, float y1, float x2, float y2, float x3, float y3)
+    : x0(x0), y0(y0), x1(x1), y1(y1), x2(x2), y2(y2), x3(x3), y3(y3) {}
+
+Matrix3x3 Matrix3x3Multiply(const Matrix3x3& A, const Matrix3x3& B) {
+  Matrix3x3 r;
+  for (int i = 0; i < 3; i++) {
+    for (int j = 0; j < 3; j++) {
+      float sum = 0.0f;
+      for (int k = 0; k < 3; k++) sum += A(i, k) * B(k, j);
+      r(i, j) = sum;
+    }
+  }
+  return r;
+}
+
+Vector3 Matrix3x3Vector3Multiply(const Matrix3x3& A, const Vector3& v) {
+  Vector3 r;
+  for (int i = 0; i < 3; i++) {
+    float sum = 0.0f;
+    for (int j = 0; j < 3; j++) sum += A(i, j) * v(j);
+    r(i) = sum;
+  }
+  return r;
+}
+
+// The matrix that carries the basis vectors e0, e1, e2 onto the quad's points
+// 0, 1, 2 and (1, 1, 1) onto point 3, each up to scale.
+Matrix3x3 CreateBasisToQuadMatrix(const Quad& q) {
+  Matrix3x3 A;
+  A(0, 0) = q.x0;
+  A(1, 0) = q.y0;
+  A(2, 0) = 1.0f;
+  A(0, 1) = q.x1;
+  A(1, 1) = q.y1;
+  A(2, 1) = 1.0f;
+  A(0, 2) = q.x2;
+  A(1, 2) = q.y2;
+  A(2, 2) = 1.0f;
+
+  Vector3 v(q.x3, q.y3, 1.0f);
+  Matrix3x3 AInv = A.inverse();
+  Vector3 s = Matrix3x3Vector3Multiply(AInv, v);
+
+  for (int k = 0; k < 3; k++) {
+    A(0, k) *= s(k);
+    A(1, k) *= s(k);
+    A(2, k) *= s(k);
+  }
+  return A;
+}
+
+// The homography that carries each point k of `source` onto point k of `dest`.
+Matrix3x3 CreatePerspectiveTransformMatrix(const Quad& source, const Quad& dest) {
+  Matrix3x3 A = CreateBasisToQuadMatrix(source);
+  Matrix3x3 B = CreateBasisToQuadMatrix(dest);
+  Matrix3x3 AInv = A.inverse();
+  return Matrix3x3Multiply(B, AInv);
+}
+
+// Maps (x, y) through T and divides by w. The divide is not guarded: w = 0
+// gives infinite or NaN coordinates; the third component is always 1.
+Vector3 ApplyTransform(const Matrix3x3& T, float x, float y) {
+  Vector3 v(x, y, 1.0f);
+  Vector3 p = Matrix3x3Vector3Multiply(T, v);
+  p(0) = p(0) / p(2);
+  p(1) = p(1) / p(2);
+  p(2) = 1.0f;
+  return p;
+}
+
+namespace {
+
+// Default stream formatting, except that every NaN is written "nan": x86
+// produces NaNs with the sign bit set, which would otherwise show as "-nan".
+struct diag_float {
+  float v;
+};
+
+std::ostream& operator<<(std::ostream& os, diag_float f) {
+  if (std::isnan(f.v)) return os << "nan";
+  return os << f.v;
+}
+
+bool is_finite_matrix(const Matrix3x3& m) {
+  for (float e : m.p) {
+    if (!std::isfinite(e)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Social_Distance_Controller::Social_Distance_Controller() : distance_limit(200) {}
+
+Social_Distance_Controller::~Social_Distance_Controller() {
+  people_position.clear();
+  people_position_transform.clear();
+  is_breacher.clear();
+  breach_position.clear();
+}
+
+// Calibrates from the record's four image points (x0, y0 ... x3, y3) and the
+// ground rectangle's size in metres.
+bool Social_Distance_Controller::calibrate(CalibrationParams p) {
+  Quad source(static_cast<float>(p.i_Circle[0]), static_cast<float>(p.i_Circle[1]),
+              static_cast<float>(p.i_Circle[2]), static_cast<float>(p.i_Circle[3]),
+              static_cast<float>(p.i_Circle[4]), static_cast<float>(p.i_Circle[5]),
+              static_cast<float>(p.i_Circle[6]), static_cast<float>(p.i_Circle[7]));
+  return calibrate(source, p.f_WRectM, p.f_HRectM);
+}
+
+// Builds the image-to-ground transform. Returns false, keeping the transform
+// in force, when the first three points are collinear or when the result is
+// not a usable transform (non-finite elements, e.g. a zero rectangle size or a
+// fourth point on a line through two others): such a transform would map
+// every foot to NaN and silently stop all breach detection.
+bool Social_Distance_Controller::calibrate(Quad source, float wrect, float hrect) {
+  Quad target = get_target(wrect, hrect);
+  if (determinant_check(source) == 0.0f) {
+    std::cout << "Degenerate Matrix" << std::endl;
+    return false;
+  }
+  Matrix3x3 candidate = CreatePerspectiveTransformMatrix(source, target);
+  if (!is_finite_matrix(candidate)) {
+    std::cout << "Degenerate Matrix" << std::endl;
+    return false;
+  }
+  homography = candidate;
+  return true;
+}
+
+// The ground rectangle in centimetres, row by row: origin, end of the width
+// edge, end of the height edge, opposite corner.
+Quad Social_Distance_Controller::get_target(float wrect, float hrect) {
+  const float meter = 100.0f;
+  return Quad(0.0f, 0.0f, meter * wrect, 0.0f, 0.0f, meter * hrect, meter * wrect, meter * hrect);
+}
+
+// Determinant of the matrix with rows (x0, x1, x2), (y0, y1, y2), (1, 1, 1):
+// zero exactly when the first three points are collinear.
+float Social_Distance_Controller::determinant_check(Quad input) {
+  float m00 = input.y1 - input.y2;
+  float m01 = input.y0 - input.y2;
+  float m02 = input.y0 - input.y1;
+  return (input.x0 * m00 - input.x1 * m01) + input.x2 * m02;
+}
+
+// Maps every foot onto the ground, tests every pair against the limit
+// (inclusive; a NaN distance never breaches) and records each person in a
+// breach once, in the order first found. Writes one line per foot and one per
+// pair to standard output.
+void Social_Distance_Controller::set_locations(t_Polygon feet) {
+  people_position.clear();
+  people_position_transform.clear();
+  breach_position.clear();
+  is_breacher.clear();
+
+  int feet_size = static_cast<int>(feet.size());
+  int combination_size = 2;
+
+  for (const t_XYPoint& foot : feet) {
+    is_breacher.push_back(false);
+    people_position.push_back(foot);
+    people_position_transform.push_back(
+        ApplyTransform(homography, static_cast<float>(foot.x), static_cast<float>(foot.y)));
+    const Vector3& mapped = people_position_transform.back();
+    std::cout << "Foot (" << foot.x << "," << foot.y << ") mapped to (" << diag_float{mapped(0)}
+              << "," << diag_float{mapped(1)} << ")" << std::endl;
+  }
+
+  std::vector<std::vector<int>> ans = makeCombi(feet_size - 1, combination_size);
+  const float limit = static_cast<float>(distance_limit);
+  for (const std::vector<int>& pair : ans) {
+    int a = pair[0];
+    int b = pair[1];
+    float distance = get_distance(people_position_transform[a], people_position_transform[b]);
+    if (distance <= limit) {
+      if (!is_breacher[a]) {
+        breach_position.push_back(people_position[a]);
+        is_breacher[a] = true;
+      }
+      if (!is_breacher[b]) {
+        breach_position.push_back(people_position[b]);
+        is_breacher[b] = true;
+      }
+    }
+    std::cout << a << ": (" << people_position[a].x << "," << people_position[a].y << ")"
+              << " | " << b << ": (" << people_position[b].x << "," << people_position[b].y << ")"
+              << " = " << diag_float{distance} << std::endl;
+  }
+  ans.clear();
+}
+
+t_Polygon Social_Distance_Controller::get_breaches() {
+  return breach_position;
+}
+
+// Euclidean distance of the first two components.
+float Social_Distance_Controller::get_distance(Vector3 point0, Vector3 point1) {
+  float x = point0(0) - point1(0);
+  float y = point0(1) - point1(1);
+  return std::sqrt(x * x + y * y);
+}
+
+// Every increasing sequence of k integers from 0..n inclusive, in
+// lexicographic order.
+std::vector<std::vector<int>> Social_Distance_Controller::makeCombi(int n, int k) {
+  std::vector<std::vector<int>> ans;
+  std::vector<int> tmp;
+  makeCombiUtil(ans, tmp, n, 0, k);
+  return ans;
+}
+
+void Social_Distance_Controller::makeCombiUtil(std::vector<std::vector<int>>& ans,
+                                               std::vector<int>& tmp, int n, int left, int k) {
+  if (k == 0) {
+    ans.push_back(tmp);
+    return;
+  }
+  for (int i = left; i <= n; i++) {
+    tmp.push_back(i);
+    makeCombiUtil(ans, tmp, n, i + 1, k - 1);
+    tmp.pop_back();
+  }
+}
