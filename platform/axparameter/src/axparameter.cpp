@@ -1,0 +1,404 @@
+// Host camera: the parameter store. One GLib key file per application,
+// <state-dir>/param/<app-name>.conf, with one group named after the
+// application; each key is a parameter name and each value its stored text.
+//
+// Every change rewrites the whole file through a temporary file in the same
+// directory: write, fsync, rename over the store, fsync of the directory. A
+// crash at any moment leaves either the old or the new file, never a torn one.
+// A store file that cannot be parsed is renamed aside with a log line and the
+// application starts from an empty store; it is never overwritten.
+//
+// Fault points (hostcam::fault_arm):
+//   axparameter.new    ax_parameter_new fails (the store cannot be opened)
+//   axparameter.add    ax_parameter_add fails
+//   axparameter.set    ax_parameter_set fails
+//   axparameter.get    ax_parameter_get fails
+//   axparameter.write  the durable write of the store file fails
+#include "axsdk/axparameter.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <json-glib/json-glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "hostcam/hostcam.h"
+
+struct _AXParameter {
+  gchar* app_name;   // also the key file group
+  gchar* dir;        // <state-dir>/param
+  gchar* path;       // <dir>/<app-name>.conf
+  gchar* temp_path;  // <path>.tmp-<pid>
+  GKeyFile* keyfile;
+  GHashTable* defaults;  // parameter name -> default text from the package manifest
+  gboolean on_disk;      // whether the store file existed when last loaded or written
+  dev_t dev;             // identity of that file, to notice a replacement by another handle
+  ino_t ino;
+};
+
+extern "C" {
+G_DEFINE_QUARK(ax - parameter - error - quark, ax_parameter_error)
+}
+
+namespace {
+
+// Application and parameter names: letters, digits, '_', '.', '-'. Names are
+// key file keys, and the application name is also a file name, so nothing
+// else is accepted (no path separators, no key file syntax).
+bool valid_name(const gchar* name) {
+  if (name == nullptr || *name == '\0' || *name == '.') return false;
+  for (const gchar* c = name; *c != '\0'; ++c) {
+    if (!g_ascii_isalnum(*c) && *c != '_' && *c != '.' && *c != '-') return false;
+  }
+  return true;
+}
+
+void set_errno_error(GError** error, AXParameterErrorCode code, const char* what, const gchar* path,
+                     int err) {
+  g_set_error(error, AX_PARAMETER_ERROR, code, "%s %s: %s", what, path, g_strerror(err));
+}
+
+// Reads the package defaults: manifest.json's "parameters" list of
+// {"name", "default"}. A missing manifest means no defaults.
+GHashTable* load_defaults(const gchar* app_name) {
+  GHashTable* defaults = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  std::string manifest = hostcam::package_dir(app_name) + "/manifest.json";
+  if (!g_file_test(manifest.c_str(), G_FILE_TEST_EXISTS)) return defaults;
+  JsonParser* parser = json_parser_new();
+  GError* error = nullptr;
+  if (!json_parser_load_from_file(parser, manifest.c_str(), &error)) {
+    syslog(LOG_WARNING, "axparameter: cannot read the package manifest %s (%s); no defaults",
+           manifest.c_str(), error->message);
+    g_error_free(error);
+    g_object_unref(parser);
+    return defaults;
+  }
+  JsonNode* root = json_parser_get_root(parser);
+  JsonObject* object = JSON_NODE_HOLDS_OBJECT(root) ? json_node_get_object(root) : nullptr;
+  JsonNode* list = object != nullptr ? json_object_get_member(object, "parameters") : nullptr;
+  if (list != nullptr && JSON_NODE_HOLDS_ARRAY(list)) {
+    JsonArray* array = json_node_get_array(list);
+    for (guint i = 0; i < json_array_get_length(array); ++i) {
+      JsonNode* item = json_array_get_element(array, i);
+      if (!JSON_NODE_HOLDS_OBJECT(item)) continue;
+      JsonObject* entry = json_node_get_object(item);
+      JsonNode* name = json_object_get_member(entry, "name");
+      JsonNode* value = json_object_get_member(entry, "default");
+      if (name == nullptr || value == nullptr || json_node_get_value_type(name) != G_TYPE_STRING) {
+        continue;
+      }
+      gchar* text = nullptr;
+      GType type = JSON_NODE_HOLDS_VALUE(value) ? json_node_get_value_type(value) : G_TYPE_INVALID;
+      if (type == G_TYPE_STRING) {
+        text = g_strdup(json_node_get_string(value));
+      } else if (type == G_TYPE_INT64) {
+        text = g_strdup_printf("%" G_GINT64_FORMAT, json_node_get_int(value));
+      }
+      if (text == nullptr || !valid_name(json_node_get_string(name))) {
+        syslog(LOG_WARNING, "axparameter: ignoring parameter entry %u of %s", i, manifest.c_str());
+        g_free(text);
+        continue;
+      }
+      g_hash_table_replace(defaults, g_strdup(json_node_get_string(name)), text);
+    }
+  }
+  g_object_unref(parser);
+  return defaults;
+}
+
+// Removes temporary files that writers killed mid-write left behind; a
+// temporary file is never the store, so removing one loses nothing.
+void remove_stale_temp_files(AXParameter* p) {
+  GDir* dir = g_dir_open(p->dir, 0, nullptr);
+  if (dir == nullptr) return;
+  gchar* prefix = g_strdup_printf("%s.conf.tmp-", p->app_name);
+  const gchar* entry;
+  while ((entry = g_dir_read_name(dir)) != nullptr) {
+    if (!g_str_has_prefix(entry, prefix)) continue;
+    gchar* end = nullptr;
+    gint64 pid = g_ascii_strtoll(entry + strlen(prefix), &end, 10);
+    if (end == nullptr || *end != '\0' || pid <= 0 || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // writer still alive
+    gchar* path = g_build_filename(p->dir, entry, nullptr);
+    g_unlink(path);
+    g_free(path);
+  }
+  g_free(prefix);
+  g_dir_close(dir);
+}
+
+// (Re)reads the store file into p->keyfile. A missing file is an empty store.
+// A file that cannot be parsed is renamed aside, logged, and replaced by an
+// empty store; if it cannot even be moved aside the store cannot be opened.
+gboolean load_store(AXParameter* p, GError** error) {
+  GKeyFile* keyfile = g_key_file_new();
+  struct stat st;
+  gboolean on_disk = g_stat(p->path, &st) == 0;
+  if (!on_disk && errno != ENOENT) {
+    set_errno_error(error, AX_PARAMETER_FILE_OPEN_ERROR, "cannot open", p->path, errno);
+    g_key_file_free(keyfile);
+    return FALSE;
+  }
+  GError* load_error = nullptr;
+  if (on_disk &&
+      !g_key_file_load_from_file(keyfile, p->path, G_KEY_FILE_KEEP_COMMENTS, &load_error)) {
+    GDateTime* now = g_date_time_new_now_utc();
+    gchar* stamp = g_date_time_format(now, "%Y%m%dT%H%M%SZ");
+    gchar* aside = g_strdup_printf("%s.unreadable-%s-%d", p->path, stamp, (int)getpid());
+    g_date_time_unref(now);
+    g_free(stamp);
+    if (g_rename(p->path, aside) != 0) {
+      int err = errno;
+      g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_FILE_OPEN_ERROR,
+                  "the parameter store %s is unreadable (%s) and cannot be moved aside: %s",
+                  p->path, load_error->message, g_strerror(err));
+      g_free(aside);
+      g_error_free(load_error);
+      g_key_file_free(keyfile);
+      return FALSE;
+    }
+    syslog(LOG_CRIT,
+           "axparameter: the parameter store %s is unreadable (%s); kept it as %s and started "
+           "an empty store",
+           p->path, load_error->message, aside);
+    g_free(aside);
+    g_error_free(load_error);
+    g_key_file_free(keyfile);
+    keyfile = g_key_file_new();
+    on_disk = FALSE;
+  }
+  if (p->keyfile != nullptr) g_key_file_free(p->keyfile);
+  p->keyfile = keyfile;
+  p->on_disk = on_disk;
+  p->dev = on_disk ? st.st_dev : 0;
+  p->ino = on_disk ? st.st_ino : 0;
+  return TRUE;
+}
+
+// Reloads the store when another handle (or process) replaced the file since
+// this handle last read or wrote it, so that a write never undoes theirs.
+gboolean refresh_store(AXParameter* p, GError** error) {
+  struct stat st;
+  gboolean on_disk = g_stat(p->path, &st) == 0;
+  if (on_disk == p->on_disk && (!on_disk || (st.st_dev == p->dev && st.st_ino == p->ino))) {
+    return TRUE;
+  }
+  return load_store(p, error);
+}
+
+gboolean write_all(int fd, const gchar* data, gsize length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FALSE;
+    }
+    data += n;
+    length -= static_cast<gsize>(n);
+  }
+  return TRUE;
+}
+
+// Writes p->keyfile to the store: temporary file, fsync, rename, fsync of the
+// directory (the last two only with `sync`; the rename is atomic either way).
+gboolean write_store(AXParameter* p, gboolean sync, GError** error) {
+  if (hostcam::fault_hit("axparameter.write")) {
+    g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_FILE_WRITE_ERROR,
+                "cannot write %s: injected fault", p->path);
+    return FALSE;
+  }
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(p->keyfile, &length, nullptr);
+  int fd = g_open(p->temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    set_errno_error(error, AX_PARAMETER_FILE_WRITE_ERROR, "cannot create", p->temp_path, errno);
+    g_free(data);
+    return FALSE;
+  }
+  struct stat st;
+  gboolean ok = write_all(fd, data, length) && (!sync || fdatasync(fd) == 0) && fstat(fd, &st) == 0;
+  int err = errno;
+  g_free(data);
+  if (close(fd) != 0 && ok) {
+    ok = FALSE;
+    err = errno;
+  }
+  if (ok && g_rename(p->temp_path, p->path) != 0) {
+    ok = FALSE;
+    err = errno;
+  }
+  if (!ok) {
+    g_unlink(p->temp_path);
+    set_errno_error(error, AX_PARAMETER_FILE_WRITE_ERROR, "cannot write", p->path, err);
+    return FALSE;
+  }
+  p->on_disk = TRUE;
+  p->dev = st.st_dev;
+  p->ino = st.st_ino;
+  if (sync) {
+    // The rename is durable only once the directory entry is on disk.
+    int dir_fd = g_open(p->dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    gboolean synced = dir_fd >= 0 && fsync(dir_fd) == 0;
+    err = errno;
+    if (dir_fd >= 0) close(dir_fd);
+    if (!synced) {
+      set_errno_error(error, AX_PARAMETER_FILE_WRITE_ERROR, "cannot sync", p->dir, err);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+gboolean check_name(const gchar* name, GError** error) {
+  if (valid_name(name)) return TRUE;
+  g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_INVALID_ARG_ERROR,
+              "invalid parameter name \"%s\"", name != nullptr ? name : "(null)");
+  return FALSE;
+}
+
+gboolean check_value(const gchar* value, GError** error) {
+  if (value != nullptr && g_utf8_validate(value, -1, nullptr)) return TRUE;
+  g_set_error_literal(error, AX_PARAMETER_ERROR, AX_PARAMETER_INVALID_ARG_ERROR,
+                      value == nullptr ? "missing value" : "the value is not UTF-8 text");
+  return FALSE;
+}
+
+void fault_error(GError** error, AXParameterErrorCode code, const char* call) {
+  g_set_error(error, AX_PARAMETER_ERROR, code, "%s failed: injected fault", call);
+}
+
+}  // namespace
+
+extern "C" {
+
+AXParameter* ax_parameter_new(const gchar* app_name, GError** error) {
+  if (!valid_name(app_name)) {
+    g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_INVALID_ARG_ERROR,
+                "invalid application name \"%s\"", app_name != nullptr ? app_name : "(null)");
+    return nullptr;
+  }
+  if (hostcam::fault_hit("axparameter.new")) {
+    g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_FILE_OPEN_ERROR,
+                "cannot open the parameters of %s: injected fault", app_name);
+    return nullptr;
+  }
+  AXParameter* p = g_new0(AXParameter, 1);
+  p->app_name = g_strdup(app_name);
+  p->dir = g_strdup(hostcam::state_path("param").c_str());
+  gchar* file = g_strdup_printf("%s.conf", app_name);
+  p->path = g_build_filename(p->dir, file, nullptr);
+  g_free(file);
+  p->temp_path = g_strdup_printf("%s.tmp-%d", p->path, (int)getpid());
+  if (g_mkdir_with_parents(p->dir, 0700) != 0) {
+    set_errno_error(error, AX_PARAMETER_FILE_OPEN_ERROR, "cannot create", p->dir, errno);
+    ax_parameter_free(p);
+    return nullptr;
+  }
+  if (!load_store(p, error)) {
+    ax_parameter_free(p);
+    return nullptr;
+  }
+  remove_stale_temp_files(p);
+  p->defaults = load_defaults(app_name);
+  return p;
+}
+
+void ax_parameter_free(AXParameter* parameter) {
+  if (parameter == nullptr) return;
+  if (parameter->keyfile != nullptr) g_key_file_free(parameter->keyfile);
+  if (parameter->defaults != nullptr) g_hash_table_unref(parameter->defaults);
+  g_free(parameter->temp_path);
+  g_free(parameter->path);
+  g_free(parameter->dir);
+  g_free(parameter->app_name);
+  g_free(parameter);
+}
+
+gboolean ax_parameter_add(AXParameter* parameter, const gchar* name, const gchar* initial_value,
+                          const gchar* /*type*/, GError** error) {
+  if (parameter == nullptr) return FALSE;
+  if (!check_name(name, error)) return FALSE;
+  if (hostcam::fault_hit("axparameter.add")) {
+    fault_error(error, AX_PARAMETER_PARAM_SET_ERROR, "adding a parameter");
+    return FALSE;
+  }
+  if (!refresh_store(parameter, error)) return FALSE;
+  if (g_key_file_has_key(parameter->keyfile, parameter->app_name, name, nullptr)) {
+    g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_PARAM_ADDED_ERROR,
+                "parameter %s already exists", name);
+    return FALSE;
+  }
+  const gchar* value = static_cast<const gchar*>(g_hash_table_lookup(parameter->defaults, name));
+  if (value == nullptr) value = initial_value != nullptr ? initial_value : "";
+  if (!check_value(value, error)) return FALSE;
+  g_key_file_set_string(parameter->keyfile, parameter->app_name, name, value);
+  if (!write_store(parameter, TRUE, error)) {
+    g_key_file_remove_key(parameter->keyfile, parameter->app_name, name, nullptr);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean ax_parameter_set(AXParameter* parameter, const gchar* name, const gchar* value,
+                          gboolean do_sync, GError** error) {
+  if (parameter == nullptr) return FALSE;
+  if (!check_name(name, error) || !check_value(value, error)) return FALSE;
+  if (hostcam::fault_hit("axparameter.set")) {
+    fault_error(error, AX_PARAMETER_PARAM_SET_ERROR, "setting a parameter");
+    return FALSE;
+  }
+  if (!refresh_store(parameter, error)) return FALSE;
+  gchar* old = g_key_file_get_string(parameter->keyfile, parameter->app_name, name, nullptr);
+  if (old == nullptr) {
+    g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_PARAM_PATH_ERROR, "no parameter %s", name);
+    return FALSE;
+  }
+  g_key_file_set_string(parameter->keyfile, parameter->app_name, name, value);
+  gboolean ok = write_store(parameter, do_sync, error);
+  if (!ok) g_key_file_set_string(parameter->keyfile, parameter->app_name, name, old);
+  g_free(old);
+  return ok;
+}
+
+gboolean ax_parameter_get(AXParameter* parameter, const gchar* name, gchar** value,
+                          GError** error) {
+  if (parameter == nullptr) return FALSE;
+  if (!check_name(name, error)) return FALSE;
+  if (value == nullptr) {
+    g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_INVALID_ARG_ERROR,
+                "no place for the value");
+    return FALSE;
+  }
+  if (hostcam::fault_hit("axparameter.get")) {
+    fault_error(error, AX_PARAMETER_PARAM_GET_ERROR, "reading a parameter");
+    return FALSE;
+  }
+  if (!refresh_store(parameter, error)) return FALSE;
+  GError* key_error = nullptr;
+  gchar* text = g_key_file_get_string(parameter->keyfile, parameter->app_name, name, &key_error);
+  if (text == nullptr) {
+    gboolean missing =
+        g_error_matches(key_error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
+        g_error_matches(key_error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND);
+    if (missing) {
+      g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_PARAM_PATH_ERROR, "no parameter %s",
+                  name);
+    } else {
+      g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_PARAM_GET_ERROR,
+                  "cannot read parameter %s (%s)", name, key_error->message);
+    }
+    g_error_free(key_error);
+    return FALSE;
+  }
+  *value = text;
+  return TRUE;
+}
+
+}  // extern "C"
