@@ -1,0 +1,62 @@
+// Host camera only (never included by the application): what the host's own
+// services and tests need from the video service besides the client API.
+//
+// The host video clock: source time t (seconds) = [video] start-time (default
+// 0) + [video] time-scale (default 1) * (seconds since the first use of the
+// video service in this process). Frame n of a source of rate f shows the
+// picture at t = n / f; streams and snapshots take the frame of the current
+// clock, so they agree. With time-scale 0 the clock stands still and every
+// get yields a new frame of the same picture at once.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace vdo_host {
+
+// The current picture of channel 1 as packed BGR, upright as a stream rotated
+// for the camera's orientation shows it (in portrait: a portrait picture).
+// width/height 0 gives the source's own size; otherwise the picture is scaled
+// to width x height. False with *error set when the source cannot be read.
+bool snapshot(int width, int height, cv::Mat* bgr, std::string* error);
+// The same, as bytes (rows of 3 * width, no padding).
+bool snapshot_bgr(int width, int height, std::vector<unsigned char>* bgr, int* out_width,
+                  int* out_height, std::string* error);
+
+// The host video clock (seconds of source time) and the rate of the
+// configured source (frames per second).
+double clock_seconds();
+bool source_rate(double* fps, std::string* error);
+
+// A synthetic scene file (docs/scene-format.md).
+struct SceneInfo {
+  int width = 0;  // picture size the points are given in
+  int height = 0;
+  double fps = 0;
+  // The four image points x0, y0, ... x3, y3 of the ground rectangle's
+  // corners (0,0), (W,0), (0,H), (W,H), the application's calibration order.
+  double points[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  double rect_width_m = 0;  // W and H of the ground rectangle, metres
+  double rect_height_m = 0;
+};
+bool scene_info(const std::string& scene_path, SceneInfo* info, std::string* error);
+
+// Where the scene puts each person at source time t: ground position in
+// centimetres and foot point in pixels of the upright picture scaled to
+// width x height (0 x 0: the scene's size).
+struct SceneFoot {
+  std::string name;
+  double ground_x_cm;
+  double ground_y_cm;
+  double x;
+  double y;
+};
+bool scene_feet(const std::string& scene_path, double t, int width, int height,
+                std::vector<SceneFoot>* feet, std::string* error);
+
+// Renders a scene file at source time t as an upright BGR picture.
+bool scene_render(const std::string& scene_path, double t, int width, int height, cv::Mat* bgr,
+                  std::string* error);
+
+}  // namespace vdo_host

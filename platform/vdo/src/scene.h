@@ -1,0 +1,54 @@
+// Synthetic scenes: a ground plane seen by the camera and people walking on
+// it, rendered as upright blocks of saturated colour (docs/scene-format.md).
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace vdo_host {
+
+struct Waypoint {
+  double t;  // seconds
+  double x;  // ground centimetres
+  double y;
+};
+
+struct ScenePerson {
+  std::string name;
+  cv::Scalar bgr;
+  double width_cm = 50;
+  double height_cm = 170;
+  std::vector<Waypoint> path;
+  double period = 0;  // > 0: the path repeats with this period
+};
+
+struct Scene {
+  int width = 1920;
+  int height = 1080;
+  double fps = 10;
+  double points[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  double rect_w_m = 0;
+  double rect_h_m = 0;
+  cv::Scalar background{90, 90, 90};
+  cv::Mat background_image;  // empty: plain colour
+  double grid_cm = 100;
+  cv::Scalar grid_colour{150, 150, 150};
+  std::vector<ScenePerson> people;
+  cv::Matx33d ground_to_image;  // centimetres -> scene pixels
+};
+
+struct PlacedPerson {
+  const ScenePerson* person;
+  double ground_x, ground_y;  // centimetres
+  double foot_x, foot_y;      // scene pixels
+  double px_per_cm;           // scale of the ground at the foot
+};
+
+bool load_scene(const std::string& path, Scene* scene, std::string* error);
+// Every person's position at time t, in the scene's order.
+std::vector<PlacedPerson> place_people(const Scene& scene, double t);
+// The upright picture at time t, scaled to size (BGR, 8 bits).
+void render_scene(const Scene& scene, double t, cv::Size size, cv::Mat* out);
+
+}  // namespace vdo_host

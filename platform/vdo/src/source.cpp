@@ -1,0 +1,164 @@
+// Picture sources: a video file decoded with OpenCV and played in a loop at
+// its own frame rate, or a synthetic scene; and the clock that says which
+// frame is current.
+#include "source.h"
+
+#include <glib.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "hostcam/hostcam.h"
+#include "scene.h"
+
+namespace vdo_host {
+namespace {
+
+gint64 clock_epoch() {
+  static const gint64 epoch = g_get_monotonic_time();
+  return epoch;
+}
+
+class SceneSource : public Source {
+ public:
+  explicit SceneSource(Scene scene) : scene_(std::move(scene)) {}
+  double fps() const override { return scene_.fps; }
+  cv::Size size() const override { return {scene_.width, scene_.height}; }
+  bool render(uint64_t frame, double t, cv::Size size, cv::Mat* out, std::string*) override {
+    double at = time_scale() > 0 ? double(frame) / scene_.fps : t;
+    render_scene(scene_, at, size, out);
+    return true;
+  }
+
+ private:
+  Scene scene_;
+};
+
+class FileSource : public Source {
+ public:
+  bool open(const std::string& path, std::string* error) {
+    path_ = path;
+    if (!reopen()) {
+      *error = "cannot open video " + path;
+      return false;
+    }
+    fps_ = cap_.get(cv::CAP_PROP_FPS);
+    if (!(fps_ > 0 && fps_ <= 240)) fps_ = 25;
+    double count = cap_.get(cv::CAP_PROP_FRAME_COUNT);
+    count_ = count >= 1 ? static_cast<uint64_t>(count) : 0;
+    if (!next(error)) return false;
+    size_ = current_.size();
+    return true;
+  }
+  double fps() const override { return fps_; }
+  cv::Size size() const override { return size_; }
+
+  bool render(uint64_t frame, double, cv::Size size, cv::Mat* out, std::string* error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t want = count_ > 0 ? frame % count_ : frame;
+    if (want < position_) {
+      if (!reopen()) {
+        *error = "cannot reopen video " + path_;
+        return false;
+      }
+      if (!next(error)) return false;
+    }
+    while (position_ < want) {
+      if (!next(error)) return false;
+    }
+    if (current_.size() == size) {
+      current_.copyTo(*out);
+    } else {
+      cv::resize(current_, *out, size, 0, 0, cv::INTER_AREA);
+    }
+    return true;
+  }
+
+ private:
+  bool reopen() {
+    cap_.release();
+    position_ = 0;
+    have_ = false;
+    return cap_.open(path_, cv::CAP_ANY) && cap_.isOpened();
+  }
+  // Decodes the next frame; at the end of the file starts again (the frame
+  // count may be an estimate).
+  bool next(std::string* error) {
+    cv::Mat frame;
+    if (!cap_.read(frame) || frame.empty()) {
+      if (!reopen() || !cap_.read(frame) || frame.empty()) {
+        *error = "cannot decode video " + path_;
+        return false;
+      }
+      if (have_ && count_ == 0) count_ = 1;
+    }
+    if (frame.channels() == 1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
+    position_ = have_ ? position_ + 1 : 0;
+    have_ = true;
+    current_ = frame;
+    return true;
+  }
+
+  std::string path_;
+  cv::VideoCapture cap_;
+  double fps_ = 25;
+  uint64_t count_ = 0;
+  uint64_t position_ = 0;
+  bool have_ = false;
+  cv::Mat current_;
+  cv::Size size_;
+  std::mutex mutex_;
+};
+
+std::mutex g_sources_mutex;
+std::map<std::string, std::shared_ptr<Source>> g_sources;
+
+}  // namespace
+
+std::shared_ptr<Source> configured_source(std::string* error) {
+  std::string spec = hostcam::config_string("video", "source", "");
+  if (spec.empty()) spec = std::string("scene:") + SDM_VDO_SCENES_DIR + "/demo.ini";
+  std::lock_guard<std::mutex> lock(g_sources_mutex);
+  auto it = g_sources.find(spec);
+  if (it != g_sources.end()) return it->second;
+  std::shared_ptr<Source> source;
+  if (spec.rfind("scene:", 0) == 0) {
+    Scene scene;
+    if (!load_scene(spec.substr(6), &scene, error)) return nullptr;
+    source = std::make_shared<SceneSource>(std::move(scene));
+  } else if (spec.rfind("file:", 0) == 0) {
+    auto file = std::make_shared<FileSource>();
+    if (!file->open(spec.substr(5), error)) return nullptr;
+    source = file;
+  } else {
+    *error = "[video] source must be file:<path> or scene:<path>, not " + spec;
+    return nullptr;
+  }
+  g_sources[spec] = source;
+  return source;
+}
+
+double time_scale() {
+  double scale = hostcam::config_double("video", "time-scale", 1.0);
+  return scale > 0 ? scale : 0.0;
+}
+
+double clock_now() {
+  double start = hostcam::config_double("video", "start-time", 0.0);
+  double elapsed = double(g_get_monotonic_time() - clock_epoch()) / 1e6;
+  return start + time_scale() * elapsed;
+}
+
+uint64_t frame_at(double t, double fps) {
+  double n = std::floor(t * fps + 1e-9);
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+bool portrait_mounted() {
+  return hostcam::config_string("video", "orientation", "landscape") == "portrait";
+}
+
+}  // namespace vdo_host
