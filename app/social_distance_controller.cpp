@@ -248,7 +248,7 @@ void Social_Distance_Controller::set_locations(t_Polygon feet) {
   ans.clear();
 }
 
-t_Polygon Social_Distance_Controller::get_breaches() {
+t_Polygon Social_Distance_Controller::get_breaches() const {
   return breach_position;
 }
 

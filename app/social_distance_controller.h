@@ -59,7 +59,7 @@ class Social_Distance_Controller {
   bool calibrate(CalibrationParams p);
   bool calibrate(Quad source, float wrect, float hrect);
   void set_locations(t_Polygon feet);
-  t_Polygon get_breaches();
+  t_Polygon get_breaches() const;
 
   Quad get_target(float wrect, float hrect);
   float determinant_check(Quad input);
