@@ -270,8 +270,8 @@ gboolean check_value(const gchar* value, GError** error) {
   return FALSE;
 }
 
-void fault_error(GError** error, AXParameterErrorCode code, const char* call) {
-  g_set_error(error, AX_PARAMETER_ERROR, code, "%s failed: injected fault", call);
+void fault_error(GError** error, AXParameterErrorCode code, const char* doing, const gchar* name) {
+  g_set_error(error, AX_PARAMETER_ERROR, code, "%s parameter %s: injected fault", doing, name);
 }
 
 }  // namespace
@@ -326,7 +326,7 @@ gboolean ax_parameter_add(AXParameter* parameter, const gchar* name, const gchar
   if (parameter == nullptr) return FALSE;
   if (!check_name(name, error)) return FALSE;
   if (hostcam::fault_hit("axparameter.add")) {
-    fault_error(error, AX_PARAMETER_PARAM_SET_ERROR, "adding a parameter");
+    fault_error(error, AX_PARAMETER_PARAM_SET_ERROR, "adding", name);
     return FALSE;
   }
   if (!refresh_store(parameter, error)) return FALSE;
@@ -351,7 +351,7 @@ gboolean ax_parameter_set(AXParameter* parameter, const gchar* name, const gchar
   if (parameter == nullptr) return FALSE;
   if (!check_name(name, error) || !check_value(value, error)) return FALSE;
   if (hostcam::fault_hit("axparameter.set")) {
-    fault_error(error, AX_PARAMETER_PARAM_SET_ERROR, "setting a parameter");
+    fault_error(error, AX_PARAMETER_PARAM_SET_ERROR, "setting", name);
     return FALSE;
   }
   if (!refresh_store(parameter, error)) return FALSE;
@@ -377,7 +377,7 @@ gboolean ax_parameter_get(AXParameter* parameter, const gchar* name, gchar** val
     return FALSE;
   }
   if (hostcam::fault_hit("axparameter.get")) {
-    fault_error(error, AX_PARAMETER_PARAM_GET_ERROR, "reading a parameter");
+    fault_error(error, AX_PARAMETER_PARAM_GET_ERROR, "reading", name);
     return FALSE;
   }
   if (!refresh_store(parameter, error)) return FALSE;
