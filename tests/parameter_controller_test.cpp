@@ -288,6 +288,10 @@ struct IntCase {
   const char* emerg;  // the LOG_EMERG line, or nullptr for none
 };
 
+void PrintTo(const IntCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
+
 class IntegerReaderTest : public ParameterControllerTest,
                           public ::testing::WithParamInterface<IntCase> {};
 
@@ -324,7 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"4294967296", 0, "circle0x holds an integer out of range: \"4294967296\""},
         IntCase{"-2147483649", 0, "circle0x holds an integer out of range: \"-2147483649\""},
         IntCase{"184467440737095516160", 0,
-                "circle0x holds an integer out of range: \"184467440737095516160\""}));
+                "circle0x holds an integer out of range: \"184467440737095516160\""}),
+    [](const ::testing::TestParamInfo<IntCase>& info) {
+      return "Case" + std::to_string(info.index);
+    });
 
 TEST_F(ParameterControllerTest, FloatAndTextReadersFollowTheStoredText) {
   parameter_controller pc;
