@@ -4,6 +4,7 @@
 #include "source.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include <cmath>
 #include <map>
@@ -113,8 +114,26 @@ class FileSource : public Source {
   std::mutex mutex_;
 };
 
+// Opened sources by their [video] source text, with the file's identity at
+// opening so that an edited scene or replaced video is opened again.
+struct Opened {
+  std::shared_ptr<Source> source;
+  gint64 mtime_ns;
+  gint64 size;
+};
 std::mutex g_sources_mutex;
-std::map<std::string, std::shared_ptr<Source>> g_sources;
+std::map<std::string, Opened> g_sources;
+
+void identity(const std::string& path, gint64* mtime_ns, gint64* size) {
+  GStatBuf st;
+  if (g_stat(path.c_str(), &st) != 0) {
+    *mtime_ns = -1;
+    *size = -1;
+    return;
+  }
+  *mtime_ns = gint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  *size = gint64(st.st_size);
+}
 
 }  // namespace
 
@@ -122,8 +141,13 @@ std::shared_ptr<Source> configured_source(std::string* error) {
   std::string spec = hostcam::config_string("video", "source", "");
   if (spec.empty()) spec = std::string("scene:") + SDM_VDO_SCENES_DIR + "/demo.ini";
   std::lock_guard<std::mutex> lock(g_sources_mutex);
+  const std::string path = spec.substr(spec.find(':') + 1);
+  gint64 mtime_ns, size;
+  identity(path, &mtime_ns, &size);
   auto it = g_sources.find(spec);
-  if (it != g_sources.end()) return it->second;
+  if (it != g_sources.end() && it->second.mtime_ns == mtime_ns && it->second.size == size) {
+    return it->second.source;
+  }
   std::shared_ptr<Source> source;
   if (spec.rfind("scene:", 0) == 0) {
     Scene scene;
@@ -137,7 +161,7 @@ std::shared_ptr<Source> configured_source(std::string* error) {
     *error = "[video] source must be file:<path> or scene:<path>, not " + spec;
     return nullptr;
   }
-  g_sources[spec] = source;
+  g_sources[spec] = Opened{source, mtime_ns, size};
   return source;
 }
 
