@@ -193,8 +193,7 @@ TEST(VdoStreamTest, HandsOutEachFrameOnceAndTimesOutWhenNoNewOneComes) {
   VdoBuffer* b = vdo_stream_get_buffer(s.stream, &error);  // waits at most one frame (20 ms)
   ASSERT_NE(b, nullptr);
   EXPECT_GT(vdo_buffer_get_frame_nbr(b), first);
-  EXPECT_EQ(vdo_buffer_get_timestamp(b),
-            static_cast<gint64>(vdo_buffer_get_frame_nbr(b)) * 20000);
+  EXPECT_EQ(vdo_buffer_get_timestamp(b), static_cast<gint64>(vdo_buffer_get_frame_nbr(b)) * 20000);
   // Giving back twice, or a buffer that is not held, fails.
   VdoBuffer* copy = b;
   ASSERT_TRUE(vdo_stream_buffer_unref(s.stream, &b, &error));
@@ -312,8 +311,7 @@ TEST(VdoSceneTest, BadScenesAreRefusedWithTheReason) {
   } cases[] = {
       {"[scene]\nrectangle=4x4\n", "points"},
       {"[scene]\npoints=0,0 1,0 0,1 1,1\n", "rectangle"},
-      {"[scene]\npoints=0,0 1,0 0,1 1,1\nrectangle=1x1\n[person:x]\npath=5:0,0 1:0,0\n",
-       "go back"},
+      {"[scene]\npoints=0,0 1,0 0,1 1,1\nrectangle=1x1\n[person:x]\npath=5:0,0 1:0,0\n", "go back"},
       {"[scene]\npoints=0,0 1,0 0,1 1,1\nrectangle=1x1\n[person:x]\ncolour=red\npath=0:0,0\n",
        "colour"},
   };
