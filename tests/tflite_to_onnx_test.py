@@ -1,0 +1,338 @@
+#!/usr/bin/python3
+"""Tests of scripts/tflite_to_onnx.py on a tiny hand-built TFLite flatbuffer.
+
+The flatbuffer holds the operators the detector uses (float16 weights through
+DEQUANTIZE, CONV_2D with asymmetric SAME padding and a fused RELU6,
+DEPTHWISE_CONV_2D, ADD, RESHAPE, CONCATENATION). The converted ONNX graph is
+run by a small numpy evaluator and compared with a direct NHWC computation of
+what TFLite defines.
+"""
+
+import os
+import struct
+import sys
+import unittest
+
+import numpy as np
+from onnx import numpy_helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import tflite_to_onnx  # noqa: E402
+
+
+# --- a minimal flatbuffer writer: children are laid out after their parents,
+# so every unsigned offset points forward as the format requires.
+
+class Builder:
+    def __init__(self):
+        self.buf = bytearray()
+
+    def align(self, n):
+        while len(self.buf) % n:
+            self.buf.append(0)
+
+    def put(self, fmt, value, at=None):
+        data = struct.pack("<" + fmt, value)
+        if at is None:
+            self.buf += data
+        else:
+            self.buf[at:at + len(data)] = data
+
+    def patch_offset(self, at, target):
+        self.put("I", target - at, at)
+
+    def table(self, fields):
+        """fields: list indexed by field id of None or (kind, value)."""
+        self.align(4)
+        vtable = len(self.buf)
+        nfields = len(fields)
+        self.buf += bytes(4 + 2 * nfields)
+        self.align(4)
+        table = len(self.buf)
+        self.put("i", table - vtable)
+        pending = []
+        for index, field in enumerate(fields):
+            if field is None:
+                continue
+            kind, value = field
+            if kind in ("b", "B", "h", "i", "I", "q", "Q", "f"):
+                size = struct.calcsize(kind)
+                self.align(size)
+                at = len(self.buf)
+                self.put(kind, value)
+            else:
+                self.align(4)
+                at = len(self.buf)
+                self.put("I", 0)
+                pending.append((at, kind, value))
+            self.put("H", at - table, vtable + 4 + 2 * index)
+        self.put("H", 4 + 2 * nfields, vtable)
+        self.put("H", len(self.buf) - table, vtable + 2)
+        for at, kind, value in pending:
+            self.patch_offset(at, self.child(kind, value))
+        return table
+
+    def child(self, kind, value):
+        if kind == "table":
+            return self.table(value)
+        if kind == "str":
+            value = value.encode() + b"\0"
+            kind = "bytes"
+            data = value
+            self.align(4)
+            pos = len(self.buf)
+            self.put("I", len(data) - 1)
+            self.buf += data
+            return pos
+        if kind == "bytes":
+            self.align(8)
+            self.buf += bytes(4)  # keeps the data 8-aligned after the length
+            pos = len(self.buf)
+            self.put("I", len(value))
+            self.buf += value
+            return pos
+        if kind == "tables":
+            self.align(4)
+            pos = len(self.buf)
+            self.put("I", len(value))
+            slots = []
+            for _ in value:
+                slots.append(len(self.buf))
+                self.put("I", 0)
+            for slot, fields in zip(slots, value):
+                self.patch_offset(slot, self.table(fields))
+            return pos
+        fmt = kind  # a vector of scalars: "vi" -> int32
+        self.align(4)
+        pos = len(self.buf)
+        self.put("I", len(value))
+        for v in value:
+            self.put(fmt[1:], v)
+        return pos
+
+
+def build_tflite(tensors, operators, opcodes, inputs, outputs, buffers):
+    """tensors: (shape, type, buffer, name); operators: (opcode index, ins, outs, options fields)."""
+    b = Builder()
+    b.put("I", 0)
+    b.buf += b"TFL3"
+    tensor_tables = [[("vi", list(s)), ("b", t), ("I", buf), ("str", n)] for s, t, buf, n in tensors]
+    op_tables = []
+    for opcode, ins, outs, options in operators:
+        fields = [("I", opcode), ("vi", ins), ("vi", outs), ("B", 1), None]
+        if options is not None:
+            fields[4] = ("table", options)
+        op_tables.append(fields)
+    subgraph = [("tables", tensor_tables), ("vi", inputs), ("vi", outputs), ("tables", op_tables),
+                ("str", "main")]
+    model = [("I", 3),
+             ("tables", [[("b", min(c, 127)), None, ("i", 1), ("i", c)] for c in opcodes]),
+             ("tables", [subgraph]),
+             ("str", "hand-built"),
+             ("tables", [[("bytes", data)] if data else [] for data in buffers])]
+    root = b.table(model)
+    b.put("I", root, 0)
+    return bytes(b.buf)
+
+
+# --- a numpy evaluator of the ONNX operators the converter writes.
+
+def conv_nchw(x, w, b, strides, pads, group):
+    n, c, h, wd = x.shape
+    o, ci, kh, kw = w.shape
+    x = np.pad(x, ((0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])))
+    oh = (x.shape[2] - kh) // strides[0] + 1
+    ow = (x.shape[3] - kw) // strides[1] + 1
+    out = np.zeros((n, o, oh, ow), np.float32)
+    per_group = o // group
+    for oc in range(o):
+        g = oc // per_group
+        xs = x[:, g * ci:(g + 1) * ci]
+        for i in range(oh):
+            for j in range(ow):
+                patch = xs[:, :, i * strides[0]:i * strides[0] + kh, j * strides[1]:j * strides[1] + kw]
+                out[:, oc, i, j] = (patch * w[oc]).sum(axis=(1, 2, 3))
+        if b is not None:
+            out[:, oc] += b[oc]
+    return out
+
+
+def run_onnx(model, feeds):
+    env = dict(feeds)
+    for init in model.graph.initializer:
+        env[init.name] = numpy_helper.to_array(init)
+    for node in model.graph.node:
+        attrs = {a.name: a for a in node.attribute}
+        ins = [env[i] for i in node.input]
+        op = node.op_type
+        if op == "Transpose":
+            out = ins[0].transpose(list(attrs["perm"].ints))
+        elif op == "Conv":
+            out = conv_nchw(ins[0], ins[1], ins[2] if len(ins) > 2 else None,
+                            list(attrs["strides"].ints), list(attrs["pads"].ints), attrs["group"].i)
+        elif op == "Clip":
+            out = np.clip(ins[0], attrs["min"].f, attrs["max"].f)
+        elif op == "Identity":
+            out = ins[0]
+        elif op == "Add":
+            out = ins[0] + ins[1]
+        elif op == "Reshape":
+            out = ins[0].reshape(ins[1])
+        elif op == "Concat":
+            out = np.concatenate(ins, axis=attrs["axis"].i)
+        elif op == "Sigmoid":
+            out = 1 / (1 + np.exp(-ins[0]))
+        else:
+            raise AssertionError("evaluator lacks " + op)
+        env[node.output[0]] = out
+    return [env[o.name] for o in model.graph.output]
+
+
+# --- what TFLite computes, directly in NHWC.
+
+def tfl_conv(x, w, b, stride, same, depthwise):
+    _, h, wd, c = x.shape
+    kh, kw = w.shape[1], w.shape[2]
+    if same:
+        oh, ow = -(-h // stride), -(-wd // stride)
+        ph = max((oh - 1) * stride + kh - h, 0)
+        pw = max((ow - 1) * stride + kw - wd, 0)
+        x = np.pad(x, ((0, 0), (ph // 2, ph - ph // 2), (pw // 2, pw - pw // 2), (0, 0)))
+    else:
+        oh, ow = (h - kh) // stride + 1, (wd - kw) // stride + 1
+    o = w.shape[3] if depthwise else w.shape[0]
+    out = np.zeros((1, oh, ow, o), np.float32)
+    for i in range(oh):
+        for j in range(ow):
+            patch = x[0, i * stride:i * stride + kh, j * stride:j * stride + kw, :]
+            if depthwise:
+                out[0, i, j] = (patch * w[0]).sum(axis=(0, 1))
+            else:
+                out[0, i, j] = np.tensordot(w, patch, axes=([1, 2, 3], [0, 1, 2]))
+    return out + b
+
+
+FLOAT32, FLOAT16 = 0, 1
+
+
+class TinyNetwork:
+    """Input [1,6,6,2] -> conv 3x3/2 SAME RELU6 (float16 weights) -> depthwise
+    3x3/1 SAME -> add -> reshape [1,9,3]; 1x1 conv of the sum -> reshape
+    [1,9,3]; concat on axis 1 -> [1,18,3]."""
+
+    def __init__(self, seed=1):
+        rng = np.random.default_rng(seed)
+        self.w1 = rng.normal(size=(3, 3, 3, 2)).astype(np.float16)
+        self.b1 = rng.normal(size=3).astype(np.float32)
+        self.w2 = rng.normal(size=(1, 3, 3, 3)).astype(np.float32)
+        self.b2 = rng.normal(size=3).astype(np.float32)
+        self.w3 = rng.normal(size=(3, 1, 1, 3)).astype(np.float32)
+        self.b3 = rng.normal(size=3).astype(np.float32)
+
+    def flatbuffer(self, extra_opcode=None):
+        buffers = [b"", b"", self.w1.tobytes(), b"", self.b1.tobytes(), b"", self.w2.tobytes(),
+                   self.b2.tobytes(), b"", b"", b"", self.w3.tobytes(), self.b3.tobytes(), b"", b"",
+                   b""]
+        tensors = [
+            ([1, 6, 6, 2], FLOAT32, 1, "input"),           # 0
+            ([3, 3, 3, 2], FLOAT16, 2, "w1_fp16"),         # 1
+            ([3, 3, 3, 2], FLOAT32, 3, "w1"),              # 2 (DEQUANTIZE output)
+            ([3], FLOAT32, 4, "b1"),                       # 3
+            ([1, 3, 3, 3], FLOAT32, 5, "conv1"),           # 4
+            ([1, 3, 3, 3], FLOAT32, 6, "w2"),              # 5
+            ([3], FLOAT32, 7, "b2"),                       # 6
+            ([1, 3, 3, 3], FLOAT32, 8, "dw"),              # 7
+            ([1, 3, 3, 3], FLOAT32, 9, "sum"),             # 8
+            ([1, 9, 3], FLOAT32, 10, "flat_a"),            # 9
+            ([3, 1, 1, 3], FLOAT32, 11, "w3"),             # 10
+            ([3], FLOAT32, 12, "b3"),                      # 11
+            ([1, 3, 3, 3], FLOAT32, 13, "conv3"),          # 12
+            ([1, 9, 3], FLOAT32, 14, "flat_b"),            # 13
+            ([1, 18, 3], FLOAT32, 15, "out"),              # 14
+        ]
+        opcodes = [6, 3, 4, 0, 22, 2]  # DEQUANTIZE, CONV_2D, DEPTHWISE, ADD, RESHAPE, CONCAT
+        conv_same_s2_relu6 = [("b", 0), ("i", 2), ("i", 2), ("b", 3)]
+        conv_valid_s1 = [("b", 1), ("i", 1), ("i", 1), ("b", 0)]
+        dw_same = [("b", 0), ("i", 1), ("i", 1), ("i", 1), ("b", 0)]
+        operators = [
+            (0, [1], [2], None),
+            (1, [0, 2, 3], [4], conv_same_s2_relu6),
+            (2, [4, 5, 6], [7], dw_same),
+            (3, [4, 7], [8], [("b", 0)]),
+            (4, [8], [9], [("vi", [1, 9, 3])]),
+            (1, [8, 10, 11], [12], conv_valid_s1),
+            (4, [12], [13], [("vi", [1, 9, 3])]),
+            (5, [9, 13], [14], [("i", 1), ("b", 0)]),
+        ]
+        if extra_opcode is not None:
+            opcodes.append(extra_opcode)
+            operators.append((len(opcodes) - 1, [14], [14], None))
+        return build_tflite(tensors, operators, opcodes, [0], [14], buffers)
+
+    def reference(self, x):
+        c1 = np.clip(tfl_conv(x, self.w1.astype(np.float32), self.b1, 2, True, False), 0, 6)
+        dw = tfl_conv(c1, self.w2, self.b2, 1, True, True)
+        s = c1 + dw
+        c3 = tfl_conv(s, self.w3, self.b3, 1, False, False)
+        return np.concatenate([s.reshape(1, 9, 3), c3.reshape(1, 9, 3)], axis=1)
+
+
+class TfliteToOnnxTest(unittest.TestCase):
+    def test_converted_graph_computes_what_tflite_defines(self):
+        net = TinyNetwork()
+        model = tflite_to_onnx.convert_bytes(net.flatbuffer())
+        self.assertEqual([i.name for i in model.graph.input], ["input"])
+        self.assertEqual([o.name for o in model.graph.output], ["out"])
+        x = np.random.default_rng(7).normal(size=(1, 6, 6, 2)).astype(np.float32)
+        (got,) = run_onnx(model, {"input": x})
+        self.assertEqual(got.shape, (1, 18, 3))
+        np.testing.assert_allclose(got, net.reference(x), rtol=1e-4, atol=1e-4)
+
+    def test_same_padding_puts_the_odd_pixel_after(self):
+        # TFLite pads SAME convolutions with the extra row/column at the end.
+        self.assertEqual(tflite_to_onnx.same_pads(6, 3, 2, 1), (0, 1))
+        self.assertEqual(tflite_to_onnx.same_pads(300, 3, 2, 1), (0, 1))
+        self.assertEqual(tflite_to_onnx.same_pads(19, 3, 1, 1), (1, 1))
+        self.assertEqual(tflite_to_onnx.same_pads(2, 3, 2, 1), (0, 1))
+
+    def test_unknown_operator_is_refused_by_name(self):
+        data = TinyNetwork().flatbuffer(extra_opcode=25)  # SOFTMAX
+        with self.assertRaisesRegex(tflite_to_onnx.ConversionError, "SOFTMAX.*25"):
+            tflite_to_onnx.convert_bytes(data)
+
+    def test_non_tflite_input_is_refused(self):
+        for data in (b"", b"\x00" * 16, b"PK\x03\x04not a flatbuffer"):
+            with self.assertRaises(tflite_to_onnx.ConversionError):
+                tflite_to_onnx.convert_bytes(data)
+
+    def test_command_line_reports_a_bad_file(self):
+        import subprocess
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            bad = os.path.join(tmp, "bad.tflite")
+            with open(bad, "wb") as f:
+                f.write(b"garbage")
+            script = os.path.join(os.path.dirname(tflite_to_onnx.__file__), "tflite_to_onnx.py")
+            proc = subprocess.run([sys.executable, script, bad, os.path.join(tmp, "out.onnx")],
+                                  stderr=subprocess.PIPE, text=True)
+            self.assertEqual(proc.returncode, 1)
+            self.assertIn("bad.tflite", proc.stderr)
+            self.assertFalse(os.path.exists(os.path.join(tmp, "out.onnx")))
+
+
+class FetchScriptTest(unittest.TestCase):
+    def test_loader_offsets_are_parsed(self):
+        sys.path.insert(0, os.path.dirname(tflite_to_onnx.__file__))
+        import fetch_ssd_model
+        loader = ('var x; loadPackage({"files": [{"filename": "/labels.txt", "start": 0, "end": 10},'
+                  ' {"filename": "/a/b/model.tflite", "start": 10, "end": 99}],'
+                  ' "remote_package_size": 99});')
+        self.assertEqual(fetch_ssd_model.asset_range(loader, "model.tflite"), (10, 99))
+        with self.assertRaises(fetch_ssd_model.FetchError):
+            fetch_ssd_model.asset_range(loader, "other.tflite")
+        with self.assertRaises(fetch_ssd_model.FetchError):
+            fetch_ssd_model.asset_range("no list here", "model.tflite")
+
+
+if __name__ == "__main__":
+    unittest.main()
