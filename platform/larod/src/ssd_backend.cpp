@@ -1,11 +1,324 @@
-// The neural person detector back-end (not built yet).
+// The neural person detector back-end: an SSD-MobileNetV2 (Open Images, 24
+// classes) converted to ONNX at build time and run with OpenCV dnn. The
+// network gives raw box encodings and class logits over 1917 fixed anchors;
+// this file generates those anchors, decodes the boxes, turns the logits into
+// scores and applies non-maximum suppression.
+//
+// Model file keys ([model] group):
+//   network=<file>        the ONNX network, relative to the model file's folder
+//   width=, height=       the network's input size (default 300x300)
+//   person-class=         the network's class index of a person (default 4)
+//   min-score=            lowest score a detection may have (default 0.1)
+//   iou-threshold=        overlap above which NMS drops a box (default 0.5)
+// The network file must have a "<file>.sha256" beside it (written when the
+// network is converted) whose digest it matches. [larod] threads= of the host
+// camera's configuration sets OpenCV's number of threads (default 1).
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+
 #include "backend.h"
+#include "hostcam/hostcam.h"
+#include "ssd_anchors.h"
 
 namespace larod_host {
 
-std::unique_ptr<Backend> create_ssd_backend(GKeyFile* /*model*/, const std::string& model_path,
+namespace {
+
+constexpr size_t kMaxDetections = 25;
+const char* const kBoxesOutput = "raw_outputs/box_encodings";
+const char* const kClassesOutput = "raw_outputs/class_predictions";
+
+std::string key_string(GKeyFile* model, const char* key, const std::string& fallback) {
+  gchar* value = g_key_file_get_string(model, "model", key, nullptr);
+  if (value == nullptr) return fallback;
+  std::string result = value;
+  g_free(value);
+  return result;
+}
+
+int key_int(GKeyFile* model, const char* key, int fallback) {
+  GError* err = nullptr;
+  int value = g_key_file_get_integer(model, "model", key, &err);
+  if (err != nullptr) {
+    g_error_free(err);
+    return fallback;
+  }
+  return value;
+}
+
+double key_double(GKeyFile* model, const char* key, double fallback) {
+  GError* err = nullptr;
+  double value = g_key_file_get_double(model, "model", key, &err);
+  if (err != nullptr) {
+    g_error_free(err);
+    return fallback;
+  }
+  return value;
+}
+
+// Reads a whole file; false with *error naming the file when it cannot.
+bool read_file(const std::string& path, std::string* contents, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  *contents = buffer.str();
+  return true;
+}
+
+// The first whitespace-separated word of a "<digest>  <name>" line, lower case.
+std::string first_word(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_first_of(" \t\r\n", begin);
+  std::string word = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return word;
+}
+
+float sigmoid(float x) {
+  return 1.0f / (1.0f + std::exp(-x));
+}
+
+class SsdBackend : public Backend {
+ public:
+  SsdBackend(cv::dnn::Net net, int width, int height, int num_classes, int person_class,
+             float min_score, float iou_threshold)
+      : net_(std::move(net)),
+        width_(width),
+        height_(height),
+        num_classes_(num_classes),
+        person_class_(person_class),
+        min_score_(min_score),
+        iou_threshold_(iou_threshold),
+        anchors_(ssd_anchors(width, height)) {
+    int shape[] = {1, height_, width_, 3};
+    input_.create(4, shape, CV_32F);
+  }
+
+  bool detect(const uint8_t* rgb, int width, int height, std::vector<Detection>* out,
+              std::string* error) override {
+    out->clear();
+    try {
+      cv::Mat boxes, logits;
+      if (!forward(rgb, width, height, &boxes, &logits, error)) return false;
+      decode(boxes.ptr<float>(), logits.ptr<float>(), out);
+      return true;
+    } catch (const cv::Exception& e) {
+      *error = std::string("ssd inference failed: ") + e.what();
+      return false;
+    }
+  }
+
+  // Runs the network on one packed-RGB image and hands back its two raw
+  // outputs (box encodings [1917 x 4], class logits [1917 x classes]).
+  bool forward(const uint8_t* rgb, int width, int height, cv::Mat* boxes, cv::Mat* logits,
+               std::string* error) {
+    if (rgb == nullptr || width <= 0 || height <= 0) {
+      *error = "ssd: no input image";
+      return false;
+    }
+    // The network takes RGB scaled to [-1, 1] in height x width x 3 order.
+    cv::Mat image(height, width, CV_8UC3, const_cast<uint8_t*>(rgb));
+    cv::Mat target(height_, width_, CV_32FC3, input_.ptr<float>());
+    if (width == width_ && height == height_) {
+      image.convertTo(target, CV_32FC3, 1.0 / 127.5, -1.0);
+    } else {
+      cv::Mat scaled;
+      cv::resize(image, scaled, cv::Size(width_, height_), 0, 0, cv::INTER_LINEAR);
+      scaled.convertTo(target, CV_32FC3, 1.0 / 127.5, -1.0);
+    }
+    net_.setInput(input_);
+    std::vector<cv::Mat> outs;
+    net_.forward(outs, std::vector<cv::String>{kBoxesOutput, kClassesOutput});
+    const size_t n = anchors_.size();
+    if (outs.size() != 2 || outs[0].total() != n * 4 ||
+        outs[1].total() != n * static_cast<size_t>(num_classes_)) {
+      *error = "ssd: the network's outputs do not match its 1917 anchors";
+      return false;
+    }
+    *boxes = outs[0];
+    *logits = outs[1];
+    return true;
+  }
+
+  // Checks the outputs' sizes once with a blank image; false with *error when
+  // the network does not give one box and one score row per anchor.
+  bool probe(std::string* error) {
+    input_ = 0.0f;
+    net_.setInput(input_);
+    std::vector<cv::Mat> outs;
+    net_.forward(outs, std::vector<cv::String>{kBoxesOutput, kClassesOutput});
+    const size_t n = anchors_.size();
+    if (outs.size() != 2 || outs[0].total() != n * 4 || outs[1].total() % n != 0) {
+      *error = "the network's outputs do not fit " + std::to_string(n) + " anchors";
+      return false;
+    }
+    num_classes_ = static_cast<int>(outs[1].total() / n);
+    if (person_class_ <= 0 || person_class_ >= num_classes_) {
+      *error = "person-class " + std::to_string(person_class_) + " is not one of the network's " +
+               std::to_string(num_classes_) + " classes";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // Decodes the anchors' boxes, keeps for every anchor its best class (index
+  // 0 of the network is the background), suppresses overlaps per class and
+  // writes the best 25, persons as class 0.
+  void decode(const float* encodings, const float* logits, std::vector<Detection>* out) const {
+    const size_t n = anchors_.size();
+    std::vector<std::vector<cv::Rect2d>> boxes(num_classes_);
+    std::vector<std::vector<float>> scores(num_classes_);
+    std::vector<std::vector<Detection>> candidates(num_classes_);
+    for (size_t i = 0; i < n; ++i) {
+      const float* row = logits + i * num_classes_;
+      // The person score is considered on its own, so that a stronger other
+      // class on the same anchor never hides a person.
+      int best = 0;
+      float best_logit = -INFINITY;
+      for (int c = 1; c < num_classes_; ++c) {
+        if (c != person_class_ && row[c] > best_logit) {
+          best_logit = row[c];
+          best = c;
+        }
+      }
+      const int classes[2] = {person_class_, best};
+      for (int c : classes) {
+        if (c == 0) continue;
+        float score = sigmoid(row[c]);
+        if (!(score >= min_score_)) continue;
+        const Anchor& a = anchors_[i];
+        const float* e = encodings + i * 4;
+        // Box coder scales 10, 10, 5, 5 (centre y, centre x, height, width).
+        float yc = e[0] / 10.0f * a.h + a.yc;
+        float xc = e[1] / 10.0f * a.w + a.xc;
+        float h = std::exp(e[2] / 5.0f) * a.h;
+        float w = std::exp(e[3] / 5.0f) * a.w;
+        Detection d{yc - h / 2,
+                    xc - w / 2,
+                    yc + h / 2,
+                    xc + w / 2,
+                    static_cast<float>(c == person_class_ ? 0 : c),
+                    score};
+        boxes[c].emplace_back(d.left, d.top, w, h);
+        scores[c].push_back(score);
+        candidates[c].push_back(d);
+      }
+    }
+    std::vector<Detection> kept;
+    for (int c = 1; c < num_classes_; ++c) {
+      if (boxes[c].empty()) continue;
+      std::vector<int> indices;
+      cv::dnn::NMSBoxes(boxes[c], scores[c], min_score_, iou_threshold_, indices, 1.0f,
+                        static_cast<int>(kMaxDetections));
+      for (int k : indices) kept.push_back(candidates[c][k]);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Detection& a, const Detection& b) { return a.score > b.score; });
+    if (kept.size() > kMaxDetections) kept.resize(kMaxDetections);
+    *out = std::move(kept);
+  }
+
+  cv::dnn::Net net_;
+  int width_;
+  int height_;
+  int num_classes_;
+  int person_class_;
+  float min_score_;
+  float iou_threshold_;
+  std::vector<Anchor> anchors_;
+  cv::Mat input_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& model_path,
                                             std::string* error) {
-  *error = "the ssd back-end is not available in this build (" + model_path + ")";
+  const std::string network = key_string(model, "network", "");
+  if (network.empty()) {
+    *error = model_path + ": no [model] network= file named";
+    return nullptr;
+  }
+  gchar* folder = g_path_get_dirname(model_path.c_str());
+  gchar* joined = g_path_is_absolute(network.c_str())
+                      ? g_strdup(network.c_str())
+                      : g_build_filename(folder, network.c_str(), nullptr);
+  const std::string path = joined;
+  g_free(joined);
+  g_free(folder);
+
+  const int width = key_int(model, "width", 300);
+  const int height = key_int(model, "height", 300);
+  const int person_class = key_int(model, "person-class", 4);
+  const double min_score = key_double(model, "min-score", 0.1);
+  const double iou_threshold = key_double(model, "iou-threshold", 0.5);
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096) {
+    *error = model_path + ": input size " + std::to_string(width) + "x" + std::to_string(height) +
+             " is not usable";
+    return nullptr;
+  }
+
+  // The network and its digest, checked before OpenCV parses anything.
+  std::string bytes, digest_text, reason;
+  if (!read_file(path, &bytes, &reason)) {
+    *error = "ssd network file missing: " + reason;
+    return nullptr;
+  }
+  if (!read_file(path + ".sha256", &digest_text, &reason)) {
+    *error = "ssd network digest missing: " + reason;
+    return nullptr;
+  }
+  gchar* actual = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  const std::string actual_digest = actual;
+  g_free(actual);
+  const std::string expected_digest = first_word(digest_text);
+  if (actual_digest != expected_digest) {
+    *error = "ssd network file " + path + " is corrupt: sha256 " + actual_digest + ", expected " +
+             expected_digest + " (" + path + ".sha256)";
+    return nullptr;
+  }
+
+  cv::setNumThreads(std::max(1, hostcam::config_int("larod", "threads", 1)));
+  try {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+    if (net.empty()) {
+      *error = "OpenCV cannot load the ssd network file " + path;
+      return nullptr;
+    }
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    auto backend = std::make_unique<SsdBackend>(std::move(net), width, height, 0, person_class,
+                                                static_cast<float>(min_score),
+                                                static_cast<float>(iou_threshold));
+    if (!backend->probe(&reason)) {
+      *error = "ssd network file " + path + ": " + reason;
+      return nullptr;
+    }
+    return backend;
+  } catch (const cv::Exception& e) {
+    *error = "OpenCV cannot load the ssd network file " + path + ": " + e.what();
+  } catch (const std::exception& e) {
+    *error = "cannot load the ssd network file " + path + ": " + e.what();
+  }
   return nullptr;
 }
 

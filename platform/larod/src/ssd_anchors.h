@@ -1,0 +1,68 @@
+// The 1917 fixed anchor boxes of the SSD-MobileNetV2 detector, generated as
+// the TensorFlow object detection API's multiple grid anchor generator makes
+// them for this network: six layers on feature maps of strides 16 to 512
+// (19, 10, 5, 3, 2, 1 cells for a 300 x 300 input), scales evenly from 0.2 to
+// 0.95, aspect ratios 1, 2, 1/2, 3, 1/3 plus one box of the scale halfway (in
+// the geometric mean) to the next layer's, and only three boxes (0.1 at ratio
+// 1, the layer's scale at ratios 2 and 1/2) in the lowest layer.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace larod_host {
+
+// One anchor, normalised to the input: centre (y, x), height and width.
+struct Anchor {
+  float yc;
+  float xc;
+  float h;
+  float w;
+};
+
+// The anchors in the order the network's outputs list them: layer by layer,
+// then row by row, column by column, and the boxes of one cell last.
+inline std::vector<Anchor> ssd_anchors(int input_width, int input_height) {
+  const int kLayers = 6;
+  const double kMinScale = 0.2;
+  const double kMaxScale = 0.95;
+  const int kStrides[kLayers] = {16, 32, 64, 128, 256, 512};
+  const double kRatios[] = {1.0, 2.0, 0.5, 3.0, 1.0 / 3.0};
+  // A non-square input keeps the anchors square in pixels.
+  const double min_side = std::min(input_width, input_height);
+  const double base_h = min_side / input_height;
+  const double base_w = min_side / input_width;
+
+  std::vector<Anchor> anchors;
+  for (int layer = 0; layer < kLayers; ++layer) {
+    const double scale = kMinScale + (kMaxScale - kMinScale) * layer / (kLayers - 1);
+    const double next_scale =
+        layer + 1 < kLayers ? kMinScale + (kMaxScale - kMinScale) * (layer + 1) / (kLayers - 1)
+                            : 1.0;
+    std::vector<std::pair<double, double>> specs;  // (scale, aspect ratio)
+    if (layer == 0) {
+      specs = {{0.1, 1.0}, {scale, 2.0}, {scale, 0.5}};
+    } else {
+      for (double ratio : kRatios) specs.emplace_back(scale, ratio);
+      specs.emplace_back(std::sqrt(scale * next_scale), 1.0);
+    }
+    const int rows = (input_height + kStrides[layer] - 1) / kStrides[layer];
+    const int cols = (input_width + kStrides[layer] - 1) / kStrides[layer];
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        for (const auto& spec : specs) {
+          const double root = std::sqrt(spec.second);
+          anchors.push_back({static_cast<float>((y + 0.5) / rows),
+                             static_cast<float>((x + 0.5) / cols),
+                             static_cast<float>(spec.first * base_h / root),
+                             static_cast<float>(spec.first * base_w * root)});
+        }
+      }
+    }
+  }
+  return anchors;
+}
+
+}  // namespace larod_host
