@@ -6,7 +6,6 @@
 //
 // Model file keys ([model] group):
 //   network=<file>        the ONNX network, relative to the model file's folder
-//   width=, height=       the network's input size (default 300x300)
 //   person-class=         the network's class index of a person (default 4)
 //   min-score=            lowest score a detection may have (default 0.1)
 //   iou-threshold=        overlap above which NMS drops a box (default 0.5)
@@ -33,6 +32,7 @@ namespace larod_host {
 namespace {
 
 constexpr size_t kMaxDetections = 25;
+constexpr int kNetworkSize = 300;
 const char* const kBoxesOutput = "raw_outputs/box_encodings";
 const char* const kClassesOutput = "raw_outputs/class_predictions";
 
@@ -265,16 +265,12 @@ std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& 
   g_free(joined);
   g_free(folder);
 
-  const int width = key_int(model, "width", 300);
-  const int height = key_int(model, "height", 300);
+  // The network's own input size; images of other sizes are scaled to it.
+  const int width = kNetworkSize;
+  const int height = kNetworkSize;
   const int person_class = key_int(model, "person-class", 4);
   const double min_score = key_double(model, "min-score", 0.1);
   const double iou_threshold = key_double(model, "iou-threshold", 0.5);
-  if (width <= 0 || height <= 0 || width > 4096 || height > 4096) {
-    *error = model_path + ": input size " + std::to_string(width) + "x" + std::to_string(height) +
-             " is not usable";
-    return nullptr;
-  }
 
   // The network and its digest, checked before OpenCV parses anything.
   std::string bytes, digest_text, reason;

@@ -1,0 +1,263 @@
+// The ssd back-end: its anchors, loading through larodLoadModel (and the
+// clear errors for a missing, corrupt or unloadable network), and detection
+// on a real pedestrian video frame and on empty frames.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "../platform/larod/src/backend.h"
+#include "../platform/larod/src/ssd_anchors.h"
+#include "host_fixture.h"
+#include "larod.h"
+
+namespace {
+
+const char* const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+const char* const kNetworkName = "ssd_mobilenetv2_oidv4.onnx";
+
+std::string staged_network() {
+  return hostcam::package_dir("torvel_social_distance") + "/" + kNetworkName;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Frame `index` of vtest.avi as the detector sees it: scaled to a 640 x 360
+// stream, the centred 360 x 360 square scaled to 300 x 300, packed RGB.
+cv::Mat vtest_input(int index) {
+  cv::VideoCapture video(kVideo);
+  cv::Mat frame;
+  for (int i = 0; i <= index; ++i) video >> frame;
+  if (frame.empty()) return frame;
+  cv::Mat stream, input, rgb;
+  cv::resize(frame, stream, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+  cv::resize(stream(cv::Rect(140, 0, 360, 360)), input, cv::Size(300, 300), 0, 0, cv::INTER_LINEAR);
+  cv::cvtColor(input, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+class SsdBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(staged_network().c_str(), R_OK) != 0)
+      GTEST_SKIP() << "the ssd network is not staged: " << staged_network();
+  }
+
+  // A model file in the scratch dir naming `network` (a file beside it).
+  std::string write_model(const std::string& network) {
+    std::string path = camera.dir + "/ssd.model";
+    write_all(path,
+              "[model]\nbackend=ssd\nnetwork=" + network + "\ninput-width=300\ninput-height=300\n");
+    return path;
+  }
+
+  std::unique_ptr<larod_host::Backend> load_staged(std::string* error) {
+    GKeyFile* model = g_key_file_new();
+    std::string text = "[model]\nbackend=ssd\nnetwork=" + std::string(kNetworkName) + "\n";
+    g_key_file_load_from_data(model, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
+    std::string model_path = hostcam::package_dir("torvel_social_distance") + "/ssd.model";
+    auto backend = larod_host::create_ssd_backend(model, model_path, error);
+    g_key_file_free(model);
+    return backend;
+  }
+
+  HostCamera camera;
+};
+
+TEST(SsdAnchorsTest, LayersScalesAndRatiosGive1917Anchors) {
+  auto anchors = larod_host::ssd_anchors(300, 300);
+  ASSERT_EQ(anchors.size(), 1917u);
+  struct Case {
+    size_t index;
+    float yc, xc, h, w;
+  } cases[] = {
+      // Lowest layer (19 x 19, three boxes): scale 0.1 ratio 1, then 0.2 at ratios 2 and 1/2.
+      {0, 0.5f / 19, 0.5f / 19, 0.1f, 0.1f},
+      {1, 0.5f / 19, 0.5f / 19, 0.2f / std::sqrt(2.0f), 0.2f * std::sqrt(2.0f)},
+      {2, 0.5f / 19, 0.5f / 19, 0.2f * std::sqrt(2.0f), 0.2f / std::sqrt(2.0f)},
+      {5, 0.5f / 19, 1.5f / 19, 0.2f * std::sqrt(2.0f), 0.2f / std::sqrt(2.0f)},
+      // Second layer (10 x 10, six boxes) starts at 1083 with scale 0.35.
+      {1083, 0.05f, 0.05f, 0.35f, 0.35f},
+      {1083 + 4, 0.05f, 0.05f, 0.35f * std::sqrt(3.0f), 0.35f / std::sqrt(3.0f)},
+      {1083 + 5, 0.05f, 0.05f, std::sqrt(0.35f * 0.5f), std::sqrt(0.35f * 0.5f)},
+      {1083 + 6 * 10, 0.15f, 0.05f, 0.35f, 0.35f},
+      // Top layer (1 x 1): scale 0.95, last box interpolated towards 1.0.
+      {1911, 0.5f, 0.5f, 0.95f, 0.95f},
+      {1916, 0.5f, 0.5f, std::sqrt(0.95f), std::sqrt(0.95f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("anchor " + std::to_string(c.index));
+    const auto& a = anchors[c.index];
+    EXPECT_NEAR(a.yc, c.yc, 1e-5);
+    EXPECT_NEAR(a.xc, c.xc, 1e-5);
+    EXPECT_NEAR(a.h, c.h, 1e-5);
+    EXPECT_NEAR(a.w, c.w, 1e-5);
+  }
+}
+
+// Every broken network is a load failure whose message names the file.
+TEST_F(SsdBackendTest, BrokenNetworkFailsModelLoadNamingTheFile) {
+  const std::string good = read_all(staged_network());
+  const std::string good_digest = read_all(staged_network() + ".sha256");
+  ASSERT_GT(good.size(), 1000000u);
+  const std::string junk = "this is not a network";
+  gchar* junk_digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, junk.c_str(), -1);
+  const std::string junk_line = std::string(junk_digest) + "  net.onnx\n";
+  g_free(junk_digest);
+  const std::string net = camera.dir + "/net.onnx";
+  struct Case {
+    const char* what;
+    bool write_network;
+    std::string network;
+    bool write_digest;
+    std::string digest;
+    const char* expect;
+  } cases[] = {
+      {"missing network", false, "", true, good_digest, "missing"},
+      {"missing digest", true, good, false, "", "digest missing"},
+      {"truncated network", true, good.substr(0, good.size() / 2), true, good_digest, "corrupt"},
+      {"one byte changed", true, good.substr(0, 5000) + "X" + good.substr(5001), true, good_digest,
+       "corrupt"},
+      {"not ONNX, digest matching", true, junk, true, junk_line, "OpenCV cannot load"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(net.c_str());
+    unlink((net + ".sha256").c_str());
+    if (c.write_network) write_all(net, c.network);
+    if (c.write_digest) write_all(net + ".sha256", c.digest);
+    std::string model_path = write_model("net.onnx");
+
+    larodConnection* conn = nullptr;
+    larodError* error = nullptr;
+    ASSERT_TRUE(larodConnect(&conn, &error));
+    ASSERT_TRUE(larodSetChip(conn, LAROD_CHIP_CPU, &error));
+    int fd = open(model_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    larodModel* model = larodLoadModel(conn, fd, LAROD_ACCESS_PUBLIC, "ssd.model", &error);
+    EXPECT_EQ(model, nullptr);
+    ASSERT_NE(error, nullptr);
+    std::string message = error->msg;
+    EXPECT_NE(message.find(net), std::string::npos) << message;
+    EXPECT_NE(message.find(c.expect), std::string::npos) << message;
+    larodClearError(&error);
+    larodDestroyModel(&model);
+    close(fd);
+    larodDisconnect(&conn, nullptr);
+  }
+}
+
+// Frame 0 of vtest.avi has two people walking; their boxes (by eye, in the
+// 300 x 300 input, normalised) must be found within 0.03 on every edge.
+TEST_F(SsdBackendTest, FindsThePeopleOfAVtestFrameWhereTheyAre) {
+  cv::Mat input = vtest_input(0);
+  ASSERT_FALSE(input.empty()) << kVideo;
+  std::string error;
+  auto backend = load_staged(&error);
+  ASSERT_NE(backend, nullptr) << error;
+  std::vector<larod_host::Detection> found;
+  ASSERT_TRUE(backend->detect(input.data, 300, 300, &found, &error)) << error;
+  ASSERT_LE(found.size(), 25u);
+  for (size_t i = 1; i < found.size(); ++i) EXPECT_GE(found[i - 1].score, found[i].score);
+
+  struct Box {
+    float top, left, bottom, right;
+  } people[] = {{0.370f, 0.197f, 0.537f, 0.267f}, {0.267f, 0.770f, 0.407f, 0.833f}};
+  const float kTolerance = 0.03f;
+  const float kSensitivity = 0.4f;
+  std::vector<bool> matched(2, false);
+  int persons = 0;
+  for (const auto& d : found) {
+    if (d.class_index != 0.0f || d.score <= kSensitivity) continue;
+    ++persons;
+    for (size_t p = 0; p < 2; ++p) {
+      if (std::fabs(d.top - people[p].top) < kTolerance &&
+          std::fabs(d.left - people[p].left) < kTolerance &&
+          std::fabs(d.bottom - people[p].bottom) < kTolerance &&
+          std::fabs(d.right - people[p].right) < kTolerance)
+        matched[p] = true;
+    }
+  }
+  EXPECT_TRUE(matched[0]) << "the person on the left was not found";
+  EXPECT_TRUE(matched[1]) << "the person on the right was not found";
+  EXPECT_EQ(persons, 2) << "other boxes than the two people";
+}
+
+TEST_F(SsdBackendTest, FindsNobodyOnEmptyFrames) {
+  std::string error;
+  auto backend = load_staged(&error);
+  ASSERT_NE(backend, nullptr) << error;
+  cv::Mat blurred;
+  cv::Mat scene = vtest_input(100);
+  ASSERT_FALSE(scene.empty());
+  cv::GaussianBlur(scene, blurred, cv::Size(0, 0), 25);
+  struct Case {
+    const char* what;
+    cv::Mat image;
+  } cases[] = {
+      {"black", cv::Mat(300, 300, CV_8UC3, cv::Scalar::all(0))},
+      {"grey", cv::Mat(300, 300, CV_8UC3, cv::Scalar::all(128))},
+      {"blurred street", blurred},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<larod_host::Detection> found;
+    ASSERT_TRUE(backend->detect(c.image.data, 300, 300, &found, &error)) << error;
+    for (const auto& d : found) {
+      EXPECT_FALSE(d.class_index == 0.0f && d.score > 0.4f)
+          << "a person of score " << d.score << " at " << d.left << "," << d.top;
+    }
+  }
+}
+
+// Persons are class 0, other classes never are, and a smaller input is
+// scaled to the network's size rather than refused.
+TEST_F(SsdBackendTest, OtherInputSizesAreScaledAndClassesStayInRange) {
+  std::string error;
+  auto backend = load_staged(&error);
+  ASSERT_NE(backend, nullptr) << error;
+  cv::Mat input = vtest_input(0), small;
+  cv::resize(input, small, cv::Size(150, 150));
+  std::vector<larod_host::Detection> found;
+  ASSERT_TRUE(backend->detect(small.data, 150, 150, &found, &error)) << error;
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].class_index, 0.0f);
+  for (const auto& d : found) {
+    EXPECT_GE(d.class_index, 0.0f);
+    EXPECT_LT(d.class_index, 24.0f);
+    EXPECT_EQ(d.class_index, std::floor(d.class_index));
+  }
+  EXPECT_FALSE(backend->detect(nullptr, 300, 300, &found, &error));
+}
+
+TEST_F(SsdBackendTest, ThreadsComeFromTheCameraConfiguration) {
+  struct Case {
+    const char* conf;
+    int threads;
+  } cases[] = {{"", 1}, {"[larod]\nthreads=3\n", 3}, {"[larod]\nthreads=0\n", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    camera.write_conf(c.conf);
+    std::string error;
+    auto backend = load_staged(&error);
+    ASSERT_NE(backend, nullptr) << error;
+    EXPECT_EQ(cv::getNumThreads(), c.threads);
+  }
+}
+
+}  // namespace
