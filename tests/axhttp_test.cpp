@@ -155,8 +155,18 @@ TEST_F(AxHttpTest, ServesTheWebFolderAndNothingOutsideIt) {
   EXPECT_EQ(seen_.calls, 0);
 }
 
+TEST_F(AxHttpTest, SnapshotIsAJpegOfTheCurrentPicture) {
+  start("listen=127.0.0.1:0\n[video]\nsource=scene:" SDM_SOURCE_DIR
+        "/platform/vdo/scenes/two-people.ini");
+  HttpAnswer answer = http_get(base() + "/axis-cgi/jpg/image.cgi");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "image/jpeg");
+  ASSERT_GT(answer.body.size(), 1000u);
+  EXPECT_EQ(answer.body.substr(0, 2), "\xFF\xD8");
+}
+
 TEST_F(AxHttpTest, SnapshotWithoutVideoIsUnavailable) {
-  start();
+  start("listen=127.0.0.1:0\n[video]\nsource=scene:/nonexistent/scene.ini");
   EXPECT_EQ(http_get(base() + "/axis-cgi/jpg/image.cgi").status, 503);
 }
 
