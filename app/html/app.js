@@ -410,7 +410,21 @@ function attachDrag(g) {
   });
 }
 
+// Stored points may lie outside the picture (say, stored for the other
+// orientation); a marker there cannot be dragged, so say so.
+function showOutside() {
+  const outside = (p) => p[0] < 0 || p[0] > 100 || p[1] < 0 || p[1] > 100;
+  const cal = CAL_MARKERS.filter((m, i) => outside(state.cal[i])).map((m) => m.name);
+  $('cal-outside').hidden = cal.length === 0;
+  $('cal-outside-text').textContent = `${cal.join(', ')} ${cal.length > 1 ? 'lie' : 'lies'} outside the picture.`;
+  const aoi = AOI_CORNERS.filter((c, i) => outside(state.aoi[i])).map((c) => c.id);
+  $('aoi-outside').hidden = aoi.length === 0;
+  $('aoi-outside-text').textContent =
+    `Corner${aoi.length > 1 ? 's' : ''} ${aoi.join(', ')} ${aoi.length > 1 ? 'lie' : 'lies'} outside the picture: type new values or press Whole picture.`;
+}
+
 function render() {
+  showOutside();
   if (!state.dispW) return;
   const floor = currentFloor();
   drawGrid(floor);
@@ -674,7 +688,7 @@ function fieldOfReason(kind, reason) {
 }
 
 function showRefusal(kind, reason) {
-  const text = reason || 'The application refused the request.';
+  const text = reason.replace(/^Bad Request:\s*/i, '') || 'The application refused the request.';
   const field = fieldOfReason(kind, text);
   let slot;
   if (kind === 'cal' && ['XM', 'YM', 'PS', 'SN'].includes(field)) {
@@ -892,6 +906,13 @@ function init() {
   $('save-aoi').addEventListener('click', () => save('aoi'));
   $('undo-cal').addEventListener('click', () => { state.calLoaded = false; loadCalibration().catch(() => {}); });
   $('undo-aoi').addEventListener('click', () => { state.aoiLoaded = false; loadAoi().catch(() => {}); });
+  $('cal-into-view').addEventListener('click', () => {
+    // Only the markers outside the picture move, onto a rectangle's corners.
+    const home = [[35, 55], [65, 55], [30, 80], [70, 80]];
+    state.cal = state.cal.map((p, i) => (p[0] < 0 || p[0] > 100 || p[1] < 0 || p[1] > 100 ? home[i] : p));
+    state.cal.forEach((_, i) => writePointInputs('cal', i));
+    changed('cal');
+  });
   $('whole-aoi').addEventListener('click', () => {
     state.aoi = [[0, 0], [100, 0], [100, 100], [0, 100]];
     state.aoi.forEach((_, i) => writePointInputs('aoi', i));
