@@ -13,6 +13,10 @@
 
 namespace {
 
+// The numbers other components rely on.
+static_assert(AX_VALUE_TYPE_BOOL == 1, "AX_VALUE_TYPE_BOOL");
+static_assert(AX_VALUE_TYPE_STRING == 3, "AX_VALUE_TYPE_STRING");
+
 // The event log's lines, each parsed into a JSON object (owned by the list).
 class EventLog {
  public:

@@ -15,6 +15,8 @@
 
 namespace {
 
+static_assert(AX_PARAMETER_PARAM_ADDED_ERROR == 13, "AX_PARAMETER_PARAM_ADDED_ERROR");
+
 const char* const kApp = "torvel_social_distance";
 
 // The 29 parameters in the order the controller creates them.

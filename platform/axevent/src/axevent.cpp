@@ -100,7 +100,7 @@ G_DEFINE_QUARK(ax - event - error - quark, ax_event_error)
 namespace {
 
 // Declaration ids are unique in the process, whichever handler declares.
-guint g_last_id = 0;
+gint g_last_id = 0;
 
 void declaration_free(gpointer data) {
   Declaration* declaration = static_cast<Declaration*>(data);
@@ -491,7 +491,7 @@ gboolean ax_event_handler_declare(AXEventHandler* event_handler,
     return FALSE;
   }
   Declaration* made = g_new0(Declaration, 1);
-  made->id = ++g_last_id;
+  made->id = static_cast<guint>(g_atomic_int_add(&g_last_id, 1) + 1);
   made->stateless = stateless ? TRUE : FALSE;
   made->set = set_copy(key_value_set);
   made->callback = callback;

@@ -39,8 +39,7 @@ struct _AXParameter {
   GKeyFile* keyfile;
   GHashTable* defaults;  // parameter name -> default text from the package manifest
   gboolean on_disk;      // whether the store file existed when last loaded or written
-  dev_t dev;             // identity of that file, to notice a replacement by another handle
-  ino_t ino;
+  struct stat seen;      // that file's identity, to notice a replacement by another handle
 };
 
 extern "C" {
@@ -177,9 +176,15 @@ gboolean load_store(AXParameter* p, GError** error) {
   if (p->keyfile != nullptr) g_key_file_free(p->keyfile);
   p->keyfile = keyfile;
   p->on_disk = on_disk;
-  p->dev = on_disk ? st.st_dev : 0;
-  p->ino = on_disk ? st.st_ino : 0;
+  if (on_disk) p->seen = st;
   return TRUE;
+}
+
+// Whether `st` is still the file this handle last read or wrote. Inode numbers
+// are reused, so size and modification time are compared as well.
+bool same_file(const struct stat& st, const struct stat& seen) {
+  return st.st_dev == seen.st_dev && st.st_ino == seen.st_ino && st.st_size == seen.st_size &&
+         st.st_mtim.tv_sec == seen.st_mtim.tv_sec && st.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
 }
 
 // Reloads the store when another handle (or process) replaced the file since
@@ -187,7 +192,7 @@ gboolean load_store(AXParameter* p, GError** error) {
 gboolean refresh_store(AXParameter* p, GError** error) {
   struct stat st;
   gboolean on_disk = g_stat(p->path, &st) == 0;
-  if (on_disk == p->on_disk && (!on_disk || (st.st_dev == p->dev && st.st_ino == p->ino))) {
+  if (on_disk == p->on_disk && (!on_disk || same_file(st, p->seen))) {
     return TRUE;
   }
   return load_store(p, error);
@@ -206,9 +211,12 @@ gboolean write_all(int fd, const gchar* data, gsize length) {
   return TRUE;
 }
 
-// Writes p->keyfile to the store: temporary file, fsync, rename, fsync of the
-// directory (the last two only with `sync`; the rename is atomic either way).
-gboolean write_store(AXParameter* p, gboolean sync, GError** error) {
+// Writes p->keyfile to the store: temporary file, fdatasync, rename, fsync of
+// the directory (the syncs only with `sync`; the rename is atomic either way).
+// `*replaced` tells whether the store file now holds the new content, which
+// is so even when only the final directory sync failed.
+gboolean write_store(AXParameter* p, gboolean sync, gboolean* replaced, GError** error) {
+  *replaced = FALSE;
   if (hostcam::fault_hit("axparameter.write")) {
     g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_FILE_WRITE_ERROR,
                 "cannot write %s: injected fault", p->path);
@@ -239,9 +247,9 @@ gboolean write_store(AXParameter* p, gboolean sync, GError** error) {
     set_errno_error(error, AX_PARAMETER_FILE_WRITE_ERROR, "cannot write", p->path, err);
     return FALSE;
   }
+  *replaced = TRUE;
   p->on_disk = TRUE;
-  p->dev = st.st_dev;
-  p->ino = st.st_ino;
+  p->seen = st;
   if (sync) {
     // The rename is durable only once the directory entry is on disk.
     int dir_fd = g_open(p->dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -339,11 +347,10 @@ gboolean ax_parameter_add(AXParameter* parameter, const gchar* name, const gchar
   if (value == nullptr) value = initial_value != nullptr ? initial_value : "";
   if (!check_value(value, error)) return FALSE;
   g_key_file_set_string(parameter->keyfile, parameter->app_name, name, value);
-  if (!write_store(parameter, TRUE, error)) {
-    g_key_file_remove_key(parameter->keyfile, parameter->app_name, name, nullptr);
-    return FALSE;
-  }
-  return TRUE;
+  gboolean replaced = FALSE;
+  gboolean ok = write_store(parameter, TRUE, &replaced, error);
+  if (!replaced) g_key_file_remove_key(parameter->keyfile, parameter->app_name, name, nullptr);
+  return ok;
 }
 
 gboolean ax_parameter_set(AXParameter* parameter, const gchar* name, const gchar* value,
@@ -361,8 +368,9 @@ gboolean ax_parameter_set(AXParameter* parameter, const gchar* name, const gchar
     return FALSE;
   }
   g_key_file_set_string(parameter->keyfile, parameter->app_name, name, value);
-  gboolean ok = write_store(parameter, do_sync, error);
-  if (!ok) g_key_file_set_string(parameter->keyfile, parameter->app_name, name, old);
+  gboolean replaced = FALSE;
+  gboolean ok = write_store(parameter, do_sync, &replaced, error);
+  if (!replaced) g_key_file_set_string(parameter->keyfile, parameter->app_name, name, old);
   g_free(old);
   return ok;
 }
