@@ -1,0 +1,89 @@
+// NV12 to the model's packed RGB input by way of libyuv: whole-frame colour
+// conversion, centred crop, bilinear scaling, alpha dropped.
+#include "imgconverter.h"
+
+#include <libyuv.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+void cropWindow(unsigned int srcWidth, unsigned int srcHeight, unsigned int dstWidth,
+                unsigned int dstHeight, unsigned int* clipX, unsigned int* clipY,
+                unsigned int* clipW, unsigned int* clipH) {
+  float destWHratio = (float)dstWidth / (float)dstHeight;
+  float fclipW = (float)srcWidth;
+  float fclipH = fclipW / destWHratio;
+  if (fclipH > (float)srcHeight) {
+    fclipH = (float)srcHeight;
+    fclipW = fclipH * destWHratio;
+  }
+  // Both are positive and at most the source size, so the truncations are
+  // well defined.
+  *clipW = (unsigned int)fclipW;
+  *clipH = (unsigned int)fclipH;
+  *clipX = (srcWidth - *clipW) / 2;
+  *clipY = (srcHeight - *clipH) / 2;
+}
+
+void ARGBtoRAW(const uint8_t* srcARGB, uint8_t* dstRGB, unsigned int w, unsigned int h) {
+  for (unsigned int row = 0; row < h; ++row) {
+    for (unsigned int col = 0; col < w; ++col) {
+      dstRGB[0] = srcARGB[2];  // red
+      dstRGB[1] = srcARGB[1];  // green
+      dstRGB[2] = srcARGB[0];  // blue
+      srcARGB += 4;
+      dstRGB += 3;
+    }
+  }
+}
+
+bool convertCropScaleU8yuvToRGB(const uint8_t* nv12Data, unsigned int srcWidth,
+                                unsigned int srcHeight, uint8_t* rgbData, unsigned int dstWidth,
+                                unsigned int dstHeight) {
+  const unsigned int bigARGBstride = srcWidth * 4;
+  const unsigned int smallARGBstride = dstWidth * 4;
+  uint8_t* tempARGBbig = (uint8_t*)malloc((size_t)srcWidth * srcHeight * 4);
+  if (tempARGBbig == nullptr) {
+    syslog(LOG_INFO, "%s: Failed allocating big tempARGB buffer: %s", "convertCropScaleU8yuvToRGB",
+           strerror(errno));
+    return false;
+  }
+  uint8_t* tempARGBsmall = (uint8_t*)malloc((size_t)dstWidth * dstHeight * 4);
+  if (tempARGBsmall == nullptr) {
+    syslog(LOG_INFO, "%s: Failed allocating small tempARGB buffer: %s",
+           "convertCropScaleU8yuvToRGB", strerror(errno));
+    free(tempARGBbig);
+    return false;
+  }
+
+  const uint8_t* uvPlane = nv12Data + (size_t)srcWidth * srcHeight;
+  int result = libyuv::NV12ToARGB(nv12Data, (int)srcWidth, uvPlane, (int)srcWidth, tempARGBbig,
+                                  (int)bigARGBstride, (int)srcWidth, (int)srcHeight);
+  if (result != 0) {
+    syslog(LOG_INFO, "%s: Failed NV12ToARGB() with result=%d", "convertCropScaleU8yuvToRGB",
+           result);
+    free(tempARGBbig);
+    free(tempARGBsmall);
+    return false;
+  }
+
+  unsigned int clipX, clipY, clipW, clipH;
+  cropWindow(srcWidth, srcHeight, dstWidth, dstHeight, &clipX, &clipY, &clipW, &clipH);
+  const uint8_t* bigARGBcrop = tempARGBbig + (size_t)clipY * bigARGBstride + (size_t)clipX * 4;
+  result = libyuv::ARGBScale(bigARGBcrop, (int)bigARGBstride, (int)clipW, (int)clipH, tempARGBsmall,
+                             (int)smallARGBstride, (int)dstWidth, (int)dstHeight,
+                             libyuv::kFilterBilinear);
+  if (result != 0) {
+    syslog(LOG_INFO, "%s: Failed ARGBScale() with result=%d", "convertCropScaleU8yuvToRGB", result);
+    free(tempARGBbig);
+    free(tempARGBsmall);
+    return false;
+  }
+
+  ARGBtoRAW(tempARGBsmall, rgbData, dstWidth, dstHeight);
+  free(tempARGBbig);
+  free(tempARGBsmall);
+  return true;
+}

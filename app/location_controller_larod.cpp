@@ -1,0 +1,533 @@
+// The person detector: stream choice and start, model set-up in larod, the
+// per-frame conversion and inference, and the box filters and decoding.
+#include "location_controller_larod.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vdo-channel.h>
+#include <vdo-map.h>
+#include <vdo-types.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "imgconverter.h"
+
+namespace {
+
+const unsigned int CHANNELS = 3;
+const float SUPPRESSED_SCORE = 0.01f;
+
+// Float to unsigned 32-bit by truncation toward zero, negative and NaN giving
+// 0 and too large values the largest one, on every architecture (a plain
+// cast of such values is undefined).
+uint32_t float_to_u32(float f) {
+  if (!(f > 0.0f)) return 0;
+  if (f >= 4294967296.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(f);
+}
+
+// A model file name must name a file in the package directory itself.
+bool is_plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+location_controller_larod::location_controller_larod()
+    : m_IgnoredLeftStripeW(0),
+      m_IgnoredRightStripeW(0),
+      m_ModelWidth(300),
+      m_ModelHeight(300),
+      m_IterationTime(500),
+      m_Overlap(0.4f),
+      m_TinyAnomalyMaxAreaPercent(0.005f),
+      m_HugeAnomalyMaxAreaPercent(0.7f),
+      m_Person(0),
+      m_MaxResults(12),
+      m_StreamWidth(0),
+      m_StreamHeight(0),
+      m_Threshold(0.35f),
+      m_Input(nullptr),
+      m_OutputClasses(nullptr),
+      m_OutputScores(nullptr),
+      m_OutputLocations(nullptr),
+      m_LarodInputFileName("/tmp/larod.in.test-XXXXXX"),
+      m_LarodOutputLocationsFileName("/tmp/larod.out0.test-XXXXXX"),
+      m_LarodOutputClassesFileName("/tmp/larod.out1.test-XXXXXX"),
+      m_LarodOutputScoresFileName("/tmp/larod.out2.test-XXXXXX"),
+      m_LarodOutputNumDetectionsFileName("/tmp/larod.out3.test-XXXXXX"),
+      m_LarodConn(nullptr),
+      m_LarodModel(nullptr),
+      m_LarodModelFd(-1),
+      m_LarodError(nullptr),
+      m_NumberofResults(100),
+      m_LarodChipType(LAROD_CHIP_INVALID),
+      m_LarodInputTensors(nullptr),
+      m_LarodNumInputs(0),
+      m_LarodOutputTensors(nullptr),
+      m_LarodNumOutputs(0),
+      m_LarodInfReq(nullptr),
+      m_VDOStream(nullptr),
+      m_error(nullptr),
+      m_buf(nullptr),
+      m_nv12Data(nullptr),
+      m_IsPortrait(false) {}
+
+location_controller_larod::~location_controller_larod() {
+  if (m_VDOStream != nullptr) {
+    g_object_unref(m_VDOStream);
+  }
+  larodDestroyInferenceRequest(&m_LarodInfReq);
+  larodDestroyTensors(&m_LarodInputTensors, m_LarodNumInputs);
+  larodDestroyTensors(&m_LarodOutputTensors, m_LarodNumOutputs);
+  larodError* error = nullptr;
+  if (!larodDeleteModel(m_LarodConn, m_LarodModel, &error)) {
+    syslog(LOG_ERR, "Failed to delete larod model: %s", error ? error->msg : "N/A");
+    larodClearError(&error);
+  }
+  larodDestroyModel(&m_LarodModel);
+  if (!larodDisconnect(&m_LarodConn, &error)) {
+    syslog(LOG_ERR, "Failed to disconnect from larod: %s", error ? error->msg : "N/A");
+    larodClearError(&error);
+  }
+  // Nothing refers to these any more; free them with the object.
+  larodClearError(&m_LarodError);
+  g_clear_error(&m_error);
+  if (m_LarodModelFd >= 0) close(m_LarodModelFd);
+}
+
+bool location_controller_larod::choose_resolution(unsigned int reqWidth, unsigned int reqHeight,
+                                                  unsigned int* chosenWidth,
+                                                  unsigned int* chosenHeight) {
+  assert(chosenWidth != nullptr && chosenHeight != nullptr);
+  GError* error = nullptr;
+  VdoChannel* channel = vdo_channel_get(1, &error);
+  if (channel == nullptr) {
+    syslog(LOG_ERR, "%s: Failed vdo_channel_get(): %s", "choose_resolution",
+           error ? error->message : "N/A");
+    g_clear_error(&error);
+    return false;
+  }
+  VdoResolutionSet* set = vdo_channel_get_resolutions(channel, nullptr, &error);
+  if (set == nullptr) {
+    syslog(LOG_ERR, "%s: Failed vdo_channel_get_resolutions(): %s", "choose_resolution",
+           error ? error->message : "N/A");
+    g_object_unref(channel);
+    g_clear_error(&error);
+    return false;
+  }
+
+  ssize_t bestResolutionIdx = -1;
+  unsigned int bestResolutionArea = UINT32_MAX;
+  for (size_t i = 0; i < set->count; ++i) {
+    const VdoResolution& res = set->resolutions[i];
+    float f_ratio = (float)((double)(float)res.width / (double)(float)res.height);
+    if (res.width >= reqWidth && res.height >= reqHeight && (double)f_ratio < 1.877777 &&
+        (double)f_ratio > 1.677777) {
+      unsigned int area = res.width * res.height;
+      syslog(LOG_INFO, "%s: Possible stream w/h=%u x %u.\n", "choose_resolution", res.width,
+             res.height);
+      if (area < bestResolutionArea) {
+        bestResolutionIdx = (ssize_t)i;
+        bestResolutionArea = area;
+      }
+    }
+  }
+
+  *chosenWidth = reqWidth;
+  *chosenHeight = reqHeight;
+  if (bestResolutionIdx >= 0) {
+    *chosenWidth = set->resolutions[bestResolutionIdx].width;
+    *chosenHeight = set->resolutions[bestResolutionIdx].height;
+    syslog(LOG_INFO, "%s: We select stream w/h=%u x %u based on VDO channel info.\n",
+           "choose_resolution", *chosenWidth, *chosenHeight);
+  } else {
+    syslog(LOG_WARNING,
+           "%s: VDO channel info contains no reslution info. Fallback to client-requested stream "
+           "resolution.",
+           "choose_resolution");
+  }
+
+  g_object_unref(channel);
+  g_free(set);
+  g_clear_error(&error);
+  return true;
+}
+
+bool location_controller_larod::init_larod(std::string i_app_name, std::string s_ModelName,
+                                           std::string s_LabelName, int i_LandscapeModelWidth,
+                                           int i_LandscapeModelHeight, larodChip l_larodChipType,
+                                           int i_MainLoopTime, bool b_IsPortrait) {
+  m_IsPortrait = b_IsPortrait;
+  m_LarodChipType = l_larodChipType;
+  m_IterationTime = i_MainLoopTime;
+
+  m_LarodError = nullptr;
+  m_LarodConn = nullptr;
+  m_LarodModel = nullptr;
+  m_LarodInputTensors = nullptr;
+  m_LarodOutputTensors = nullptr;
+  m_LarodInfReq = nullptr;
+  m_LarodNumInputs = 0;
+  m_LarodNumOutputs = 0;
+  m_LarodModelFd = -1;
+
+  // The stream: a 16:9 size the channel offers, turned in portrait.
+  unsigned int a_StreamWidth = 0;
+  unsigned int a_StreamHeight = 0;
+  if (!choose_resolution((unsigned int)i_LandscapeModelWidth, (unsigned int)i_LandscapeModelHeight,
+                         &a_StreamWidth, &a_StreamHeight)) {
+    syslog(LOG_ERR, "%s: Failed choosing stream resolution", "init_larod");
+    return false;
+  }
+  unsigned int aRotation = 0;
+  if (m_IsPortrait) {
+    m_StreamWidth = a_StreamHeight;
+    m_StreamHeight = a_StreamWidth;
+    m_ModelWidth = i_LandscapeModelHeight;
+    m_ModelHeight = i_LandscapeModelWidth;
+    aRotation = 90;
+  } else {
+    m_StreamWidth = a_StreamWidth;
+    m_StreamHeight = a_StreamHeight;
+    m_ModelWidth = i_LandscapeModelWidth;
+    m_ModelHeight = i_LandscapeModelHeight;
+  }
+
+  m_error = nullptr;
+  VdoMap* a_Settings = vdo_map_new();
+  vdo_map_set_uint32(a_Settings, "channel", 1);
+  vdo_map_set_uint32(a_Settings, "format", VDO_FORMAT_YUV);
+  vdo_map_set_uint32(a_Settings, "width", a_StreamWidth);
+  vdo_map_set_uint32(a_Settings, "height", a_StreamHeight);
+  vdo_map_set_uint32(a_Settings, "rotation", aRotation);
+  m_VDOStream = vdo_stream_new(a_Settings, nullptr, &m_error);
+  g_object_unref(a_Settings);
+  if (m_VDOStream == nullptr) {
+    return false;
+  }
+  if (!vdo_stream_attach(m_VDOStream, nullptr, &m_error)) {
+    return false;
+  }
+  VdoMap* a_Effective = vdo_stream_get_settings(m_VDOStream, &m_error);
+  if (a_Effective == nullptr) {
+    return false;
+  }
+  syslog(LOG_INFO, "Starting stream: %s, %ux%u, rotation %u, %u fps\n", "VDO_FORMAT_YUV",
+         vdo_map_get_uint32(a_Effective, "width", 0), vdo_map_get_uint32(a_Effective, "height", 0),
+         vdo_map_get_uint32(a_Effective, "rotation", 0),
+         vdo_map_get_uint32(a_Effective, "framerate", 0));
+  g_object_unref(a_Effective);
+  if (!vdo_stream_start(m_VDOStream, &m_error)) {
+    return false;
+  }
+
+  m_app_name = i_app_name;
+  m_ModelFileName = s_ModelName;
+  m_LabelFileName = s_LabelName;
+  set_paths();
+
+  // The name comes from the parameter store: it may only name a file of the
+  // package, never one elsewhere.
+  if (!is_plain_file_name(m_ModelFileName)) {
+    syslog(LOG_ERR, "%s: Refusing model file name '%s': it must be a file name without directory",
+           "init_larod", m_ModelFileName.c_str());
+    return false;
+  }
+
+  m_LarodModelFd = open(m_ModelPath.c_str(), O_RDONLY);
+  if (m_LarodModelFd < 0) {
+    syslog(LOG_INFO, "Unable to open model file %s: %s", m_ModelPath.c_str(), strerror(errno));
+    return false;
+  }
+
+  syslog(LOG_INFO, "Setting up larod connection with chip %d and model %s", m_LarodChipType,
+         m_ModelPath.c_str());
+  if (!larod_setup()) {
+    return false;
+  }
+
+  // The tensor files. A file that cannot be made has logged why; set-up ends.
+  try {
+    m_LarodInputFile.reset(
+        new MemoryMappedFile(m_LarodInputFileName, m_ModelWidth * m_ModelHeight * (int)CHANNELS));
+    m_LarodOutputLocationsFile.reset(
+        new MemoryMappedFile(m_LarodOutputLocationsFileName, 4 * m_NumberofResults));
+    m_LarodOutputClassesFile.reset(
+        new MemoryMappedFile(m_LarodOutputClassesFileName, m_NumberofResults));
+    m_LarodOutputScoresFile.reset(
+        new MemoryMappedFile(m_LarodOutputScoresFileName, m_NumberofResults));
+    m_LarodOutputNumDetectionsFile.reset(
+        new MemoryMappedFile(m_LarodOutputNumDetectionsFileName, 1));
+  } catch (const char*) {
+    return false;
+  }
+
+  m_LarodInputTensors = larodCreateModelInputs(m_LarodModel, &m_LarodNumInputs, &m_LarodError);
+  if (m_LarodInputTensors == nullptr) {
+    syslog(LOG_INFO, "Failed retrieving input tensors: %s", m_LarodError->msg);
+    return false;
+  }
+  if (m_LarodNumInputs != 1) {
+    syslog(LOG_INFO, "Model has %zu inputs, app only supports 1 input tensor.", m_LarodNumInputs);
+    return false;
+  }
+  syslog(LOG_INFO, "Finished with input tensor setup %d InputFD",
+         m_LarodInputFile->getFileDescriptor());
+  if (!larodSetTensorFd(m_LarodInputTensors[0], m_LarodInputFile->getFileDescriptor(),
+                        &m_LarodError)) {
+    syslog(LOG_ERR, "Failed setting input tensor fd: %s", m_LarodError->msg);
+    return false;
+  }
+
+  m_LarodOutputTensors = larodCreateModelOutputs(m_LarodModel, &m_LarodNumOutputs, &m_LarodError);
+  if (m_LarodOutputTensors == nullptr) {
+    syslog(LOG_INFO, "Failed retrieving output tensors: %s", m_LarodError->msg);
+    return false;
+  }
+  if (m_LarodNumOutputs != 4) {
+    syslog(LOG_INFO, "Model has %zu outputs, need 4 output tensor.", m_LarodNumOutputs);
+    return false;
+  }
+  struct {
+    MemoryMappedFile* file;
+    const char* message;
+  } a_Outputs[4] = {
+      {m_LarodOutputLocationsFile.get(), "Failed setting locations (0) tensor fd: %s"},
+      {m_LarodOutputClassesFile.get(), "Failed setting classes (1) tensor fd: %s"},
+      {m_LarodOutputScoresFile.get(), "Failed setting scores (2) tensor fd: %s"},
+      {m_LarodOutputNumDetectionsFile.get(), "Failed setting Num of Detections (3) tensor fd: %s"},
+  };
+  for (int i = 0; i < 4; ++i) {
+    if (!larodSetTensorFd(m_LarodOutputTensors[i], a_Outputs[i].file->getFileDescriptor(),
+                          &m_LarodError)) {
+      syslog(LOG_INFO, a_Outputs[i].message, m_LarodError->msg);
+      return false;
+    }
+  }
+
+  m_LarodInfReq = larodCreateInferenceRequest(m_LarodModel, m_LarodInputTensors, 1,
+                                              m_LarodOutputTensors, 4, &m_LarodError);
+  if (m_LarodInfReq == nullptr) {
+    syslog(LOG_INFO, "Failed creating inference request: %s", m_LarodError->msg);
+    return false;
+  }
+
+  syslog(LOG_INFO, "Start fetching video frames from VDO");
+  m_OutputLocations = (float*)m_LarodOutputLocationsFile->getBuffer();
+  m_OutputClasses = (float*)m_LarodOutputClassesFile->getBuffer();
+  m_OutputScores = (float*)m_LarodOutputScoresFile->getBuffer();
+  return true;
+}
+
+void location_controller_larod::set_paths() {
+  m_ModelPath = std::string(SDM_PACKAGES_DIR) + m_app_name + "/" + m_ModelFileName;
+  m_LabelPath = std::string(SDM_PACKAGES_DIR) + m_app_name + "/" + m_LabelFileName;
+  syslog(LOG_INFO, "%s: %s, Model %dx%d, Stream %dx%d", "set_paths", m_ModelFileName.c_str(),
+         m_ModelWidth, m_ModelHeight, m_StreamWidth, m_StreamHeight);
+}
+
+bool location_controller_larod::larod_setup() {
+  if (!larodConnect(&m_LarodConn, &m_LarodError)) {
+    syslog(LOG_ERR, "%s: Could not connect to larod: %s", "larod_setup", m_LarodError->msg);
+    return false;
+  }
+  if (m_LarodChipType == LAROD_CHIP_INVALID) {
+    syslog(LOG_ERR, "Chip type is invalid");
+    larodDisconnect(&m_LarodConn, nullptr);
+    return false;
+  }
+  if (!larodSetChip(m_LarodConn, m_LarodChipType, &m_LarodError)) {
+    syslog(LOG_ERR, "%s: Could not select chip %d: %s", "larod_setup", m_LarodChipType,
+           m_LarodError->msg);
+    larodDisconnect(&m_LarodConn, nullptr);
+    return false;
+  }
+  m_LarodModel = larodLoadModel(m_LarodConn, m_LarodModelFd, LAROD_ACCESS_PUBLIC,
+                                m_ModelFileName.c_str(), &m_LarodError);
+  if (m_LarodModel == nullptr) {
+    syslog(LOG_INFO, "%s: Unable to load model: %s", "larod_setup", m_LarodError->msg);
+    larodDisconnect(&m_LarodConn, nullptr);
+    return false;
+  }
+  syslog(LOG_INFO, "Model loaded successfully");
+  return true;
+}
+
+bool location_controller_larod::get_is_TPU() {
+  return m_LarodChipType == LAROD_CHIP_TPU;
+}
+int location_controller_larod::get_stream_width() {
+  return (int)m_StreamWidth;
+}
+int location_controller_larod::get_stream_height() {
+  return (int)m_StreamHeight;
+}
+int location_controller_larod::get_iteration_time() {
+  return m_IterationTime;
+}
+
+int location_controller_larod::larod_prepare_data_and_do_ai() {
+  g_clear_error(&m_error);
+  m_buf = nullptr;
+  m_nv12Data = nullptr;
+
+  m_buf = vdo_stream_get_buffer(m_VDOStream, &m_error);
+  if (m_buf == nullptr) {
+    // No frame: nothing to convert and nothing to give back.
+    syslog(LOG_ERR, "%s: Failed vdo_stream_get_buffer(): %s", "larod_prepare_data_and_do_ai",
+           m_error ? m_error->message : "N/A");
+    g_clear_error(&m_error);
+    return 1;
+  }
+  m_nv12Data = (uint8_t*)vdo_buffer_get_data(m_buf);
+
+  if (!convertCropScaleU8yuvToRGB(m_nv12Data, m_StreamWidth, m_StreamHeight,
+                                  (uint8_t*)m_LarodInputFile->getBuffer(),
+                                  (unsigned int)m_ModelWidth, (unsigned int)m_ModelHeight)) {
+    syslog(LOG_ERR,
+           "%s: Failed img scale/convert in convertCropScaleU8yuvToRGB() (continue anyway)",
+           "larod_prepare_data_and_do_ai");
+  }
+
+  // The service writes each output at its descriptor's offset.
+  m_LarodOutputLocationsFile->rewind();
+  m_LarodOutputClassesFile->rewind();
+  m_LarodOutputScoresFile->rewind();
+  m_LarodOutputNumDetectionsFile->rewind();
+
+  if (!larodRunInference(m_LarodConn, m_LarodInfReq, &m_LarodError)) {
+    syslog(LOG_INFO, "Unable to run inference on model %s: %s (%d)", m_ModelPath.c_str(),
+           m_LarodError->msg, m_LarodError->code);
+    vdo_stream_buffer_unref(m_VDOStream, &m_buf, &m_error);
+    return 1;
+  }
+  if (!vdo_stream_buffer_unref(m_VDOStream, &m_buf, &m_error)) {
+    return 1;
+  }
+
+  remove_anomalies();
+  apply_non_maximum_suppression();
+  return 0;
+}
+
+void location_controller_larod::set_sensitivity(float i_threshold) {
+  m_Threshold = i_threshold;
+}
+
+bool location_controller_larod::is_person(int i_Index) const {
+  return float_to_u32(m_OutputClasses[i_Index]) == (uint32_t)m_Person &&
+         m_OutputScores[i_Index] > m_Threshold;
+}
+
+// A normalised box (top, left, bottom, right of the model input) in stream
+// pixels. The model sees the centred crop of the frame, so its coordinates
+// are mapped through that window; when the model has the stream's aspect
+// ratio the window is the whole frame.
+void location_controller_larod::box_to_pixels(const float* ip_Box, float* op_Top, float* op_Left,
+                                              float* op_Bottom, float* op_Right) const {
+  unsigned int a_ClipX, a_ClipY, a_ClipW, a_ClipH;
+  cropWindow(m_StreamWidth, m_StreamHeight, (unsigned int)m_ModelWidth, (unsigned int)m_ModelHeight,
+             &a_ClipX, &a_ClipY, &a_ClipW, &a_ClipH);
+  *op_Top = (float)a_ClipY + ip_Box[0] * (float)a_ClipH;
+  *op_Left = (float)a_ClipX + ip_Box[1] * (float)a_ClipW;
+  *op_Bottom = (float)a_ClipY + ip_Box[2] * (float)a_ClipH;
+  *op_Right = (float)a_ClipX + ip_Box[3] * (float)a_ClipW;
+}
+
+int location_controller_larod::remove_anomalies() {
+  float SceneArea = (float)m_StreamHeight * (float)m_StreamWidth;
+  for (int a_ClassInd = 0; a_ClassInd < m_MaxResults; ++a_ClassInd) {
+    if (!is_person(a_ClassInd)) continue;
+    float a_Box[4];
+    memcpy(a_Box, &m_OutputLocations[4 * a_ClassInd], sizeof a_Box);
+    float ThisTop, ThisLeft, ThisBottom, ThisRight;
+    box_to_pixels(a_Box, &ThisTop, &ThisLeft, &ThisBottom, &ThisRight);
+    float ThisWidth = ThisRight - ThisLeft;
+    float ThisHeight = ThisBottom - ThisTop;
+    float ThisArea = ThisWidth * ThisHeight;
+    float ThisAreaOutOfWholeScene = ThisArea / SceneArea;
+    if (ThisAreaOutOfWholeScene < m_TinyAnomalyMaxAreaPercent ||
+        ThisAreaOutOfWholeScene > m_HugeAnomalyMaxAreaPercent) {
+      m_OutputScores[a_ClassInd] = SUPPRESSED_SCORE;
+    }
+  }
+  return 0;
+}
+
+int location_controller_larod::apply_non_maximum_suppression() {
+  for (int a_ClassInd = 0; a_ClassInd < m_MaxResults; ++a_ClassInd) {
+    if (is_person(a_ClassInd)) {
+      lower_the_threshold_of_any_person_overlapping_this_one(a_ClassInd);
+    }
+  }
+  return 0;
+}
+
+int location_controller_larod::lower_the_threshold_of_any_person_overlapping_this_one(
+    int ThisOneIndex) {
+  float a_ThisOne[4];
+  memcpy(a_ThisOne, &m_OutputLocations[4 * ThisOneIndex], sizeof a_ThisOne);
+  for (int a_StrangerIndex = ThisOneIndex + 1; a_StrangerIndex < m_MaxResults; ++a_StrangerIndex) {
+    if (!is_person(a_StrangerIndex)) continue;
+    float a_Stranger[4];
+    memcpy(a_Stranger, &m_OutputLocations[4 * a_StrangerIndex], sizeof a_Stranger);
+    if (DoTheseOverlap(a_ThisOne, a_Stranger, a_StrangerIndex)) {
+      m_OutputScores[a_StrangerIndex] = SUPPRESSED_SCORE;
+    }
+  }
+  return 0;
+}
+
+bool location_controller_larod::DoTheseOverlap(float* i_ThisOneLocationCoordinates,
+                                               float* i_StrangerLocationCoordinates,
+                                               int /*stranger_id*/) {
+  float ThisTop, ThisLeft, ThisBottom, ThisRight;
+  box_to_pixels(i_ThisOneLocationCoordinates, &ThisTop, &ThisLeft, &ThisBottom, &ThisRight);
+  float StrangerTop, StrangerLeft, StrangerBottom, StrangerRight;
+  box_to_pixels(i_StrangerLocationCoordinates, &StrangerTop, &StrangerLeft, &StrangerBottom,
+                &StrangerRight);
+
+  float x_overlap =
+      std::max(0.0f, std::min(ThisRight, StrangerRight) - std::max(ThisLeft, StrangerLeft));
+  float y_overlap =
+      std::max(0.0f, std::min(ThisBottom, StrangerBottom) - std::max(ThisTop, StrangerTop));
+  float a_intersection = x_overlap * y_overlap;
+  if (!(a_intersection > 0.0f)) return false;
+
+  float ThisArea = (ThisRight - ThisLeft) * (ThisBottom - ThisTop);
+  float StrangerArea = (StrangerRight - StrangerLeft) * (StrangerBottom - StrangerTop);
+  float SmallerArea = std::min(ThisArea, StrangerArea);
+  if (!(SmallerArea > 0.0f)) {
+    syslog(LOG_INFO, "SmallerArea is 0");
+    return false;
+  }
+  float IOS = a_intersection / SmallerArea;
+  return IOS > m_Overlap;
+}
+
+t_Polygon location_controller_larod::get_locations() {
+  t_Polygon a_FeetLocations;
+  for (int a_ClassInd = 0; a_ClassInd < m_MaxResults; ++a_ClassInd) {
+    if (!is_person(a_ClassInd)) continue;
+    float a_Box[4];
+    memcpy(a_Box, &m_OutputLocations[4 * a_ClassInd], sizeof a_Box);
+    float a_Top, a_Left, a_Bottom, a_Right;
+    box_to_pixels(a_Box, &a_Top, &a_Left, &a_Bottom, &a_Right);
+    int a_y1 = (int)float_to_u32(a_Top);
+    int a_x1 = (int)float_to_u32(a_Left);
+    int a_y2 = (int)float_to_u32(a_Bottom);
+    int a_x2 = (int)float_to_u32(a_Right);
+    (void)a_y1;
+    // The mean of two ints always fits an int; the sum may not.
+    int a_FeetX = (int)(((int64_t)a_x1 + (int64_t)a_x2) / 2);
+    int a_FeetY = a_y2;
+    a_FeetLocations.push_back({a_FeetX, a_FeetY});
+  }
+  return a_FeetLocations;
+}
