@@ -13,7 +13,12 @@ namespace {
 std::mutex g_mutex;
 GKeyFile* g_keyfile = nullptr;
 bool g_loaded = false;
-std::string g_state_dir;
+// Never destroyed: platform calls made from the destructors of other globals
+// (the application's controllers) must still find it after main returns.
+std::string& state_dir_cache() {
+  static std::string* cache = new std::string();
+  return *cache;
+}
 
 void load_locked() {
   if (g_loaded) return;
@@ -36,7 +41,7 @@ void config_reload() {
   if (g_keyfile != nullptr) g_key_file_free(g_keyfile);
   g_keyfile = nullptr;
   g_loaded = false;
-  g_state_dir.clear();
+  state_dir_cache().clear();
 }
 
 std::string config_string(const char* group, const char* key, const std::string& fallback) {
@@ -70,15 +75,15 @@ double config_double(const char* group, const char* key, double fallback) {
 std::string state_dir() {
   std::string dir = config_string("camera", "state-dir", "./camera-state");
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_state_dir.empty()) {
+  if (state_dir_cache().empty()) {
     if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
       g_printerr("hostcam: cannot create state directory %s\n", dir.c_str());
     }
     gchar* absolute = g_canonicalize_filename(dir.c_str(), nullptr);
-    g_state_dir = absolute;
+    state_dir_cache() = absolute;
     g_free(absolute);
   }
-  return g_state_dir;
+  return state_dir_cache();
 }
 
 std::string state_path(const std::string& name) {

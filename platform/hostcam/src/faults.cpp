@@ -20,7 +20,12 @@ struct Fault {
 };
 
 std::mutex g_mutex;
-std::map<std::string, Fault> g_faults;
+// Never destroyed: platform calls made from the destructors of other globals
+// (the application's controllers) must still find it after main returns.
+std::map<std::string, Fault>& faults_table() {
+  static auto* table = new std::map<std::string, Fault>();
+  return *table;
+}
 bool g_config_armed = false;
 struct timespec g_file_mtime = {0, 0};
 off_t g_file_size = -1;
@@ -51,7 +56,7 @@ void arm_from_group(GKeyFile* keyfile, bool from_file) {
     Fault fault;
     fault.from_file = from_file;
     if (value != nullptr && parse_spec(g_strstrip(value), &fault)) {
-      g_faults[keys[i]] = fault;
+      faults_table()[keys[i]] = fault;
     } else {
       g_printerr("hostcam: ignoring fault %s=%s\n", keys[i], value ? value : "");
     }
@@ -84,8 +89,8 @@ void refresh_from_file_locked(const std::string& path) {
   }
   g_file_size = size;
   g_file_mtime = mtime;
-  for (auto it = g_faults.begin(); it != g_faults.end();) {
-    it = it->second.from_file ? g_faults.erase(it) : std::next(it);
+  for (auto it = faults_table().begin(); it != faults_table().end();) {
+    it = it->second.from_file ? faults_table().erase(it) : std::next(it);
   }
   if (!exists) return;
   GKeyFile* keyfile = g_key_file_new();
@@ -103,12 +108,12 @@ void fault_arm(const std::string& point, int first, int count) {
   Fault fault;
   fault.first = first;
   fault.count = count;
-  g_faults[point] = fault;
+  faults_table()[point] = fault;
 }
 
 void fault_clear(const std::string& point) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_faults.erase(point);
+  faults_table().erase(point);
 }
 
 void fault_clear_all() {
@@ -118,7 +123,7 @@ void fault_clear_all() {
   g_config_armed = false;
   g_file_size = -1;
   g_file_mtime = {0, 0};
-  g_faults.clear();
+  faults_table().clear();
 }
 
 bool fault_hit(const std::string& point) {
@@ -126,8 +131,8 @@ bool fault_hit(const std::string& point) {
   std::lock_guard<std::mutex> lock(g_mutex);
   arm_from_config_locked();
   refresh_from_file_locked(file);
-  auto it = g_faults.find(point);
-  if (it == g_faults.end()) return false;
+  auto it = faults_table().find(point);
+  if (it == faults_table().end()) return false;
   Fault& fault = it->second;
   fault.calls += 1;
   if (fault.calls < fault.first) return false;

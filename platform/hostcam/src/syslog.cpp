@@ -15,17 +15,26 @@ namespace hostcam {
 namespace {
 
 std::recursive_mutex g_mutex;
-std::string g_ident;
+// Never destroyed: platform calls made from the destructors of other globals
+// (the application's controllers) must still find it after main returns.
+std::string& ident_text() {
+  static std::string* text = new std::string();
+  return *text;
+}
 int g_option = 0;
 bool g_capturing = false;
 bool g_stderr = true;
-std::vector<LogLine> g_captured;
+std::vector<LogLine>& captured_lines() {
+  static auto* lines = new std::vector<LogLine>();
+  return *lines;
+}
 FILE* g_file = nullptr;
 
 void write_line(int priority, const char* format, va_list args) {
   gchar* message = g_strdup_vprintf(format, args);
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  std::string ident = g_ident.empty() ? g_get_prgname() ? g_get_prgname() : "app" : g_ident;
+  std::string ident =
+      ident_text().empty() ? g_get_prgname() ? g_get_prgname() : "app" : ident_text();
   GDateTime* now = g_date_time_new_now_utc();
   gchar* stamp = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S");
   gchar* line =
@@ -44,7 +53,7 @@ void write_line(int priority, const char* format, va_list args) {
     fflush(g_file);
   }
   if (g_capturing) {
-    g_captured.push_back(LogLine{LOG_PRI(priority), ident, message});
+    captured_lines().push_back(LogLine{LOG_PRI(priority), ident, message});
   }
   g_free(line);
   g_free(stamp);
@@ -56,7 +65,7 @@ void write_line(int priority, const char* format, va_list args) {
 
 void log_capture_begin() {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  g_captured.clear();
+  captured_lines().clear();
   g_capturing = true;
 }
 
@@ -64,13 +73,13 @@ std::vector<LogLine> log_capture_end() {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   g_capturing = false;
   std::vector<LogLine> lines;
-  lines.swap(g_captured);
+  lines.swap(captured_lines());
   return lines;
 }
 
 std::vector<LogLine> log_captured() {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  return g_captured;
+  return captured_lines();
 }
 
 void log_set_stderr(bool enabled) {
@@ -105,7 +114,7 @@ extern "C" {
 
 void openlog(const char* ident, int option, int /*facility*/) {
   std::lock_guard<std::recursive_mutex> lock(hostcam::g_mutex);
-  hostcam::g_ident = ident != nullptr ? ident : "";
+  hostcam::ident_text() = ident != nullptr ? ident : "";
   hostcam::g_option = option;
 }
 
