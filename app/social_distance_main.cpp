@@ -1,0 +1,600 @@
+// The application core: analysis cycle, start-up steps, HTTP control
+// interface. See social_distance_main.h.
+#include "social_distance_main.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+
+// The global instances, in their order of construction (destroyed in reverse
+// order after main returns).
+const std::string g_app_name = "torvel_social_distance";
+event_handler_stateful g_EventHandler;
+InitialParams g_InitialParams;
+parameter_controller pc_ParamController;
+area_of_interest g_AreaofInterest;
+location_controller_larod g_LocationController;
+Social_Distance_Controller g_SocialDistanceController;
+t_Polygon g_Feet;
+t_Polygon g_Breaches;
+
+CalibrationParams g_CalibrationParams;
+int32_t g_StreamWidth = 0;
+int32_t g_StreamHeight = 0;
+bool g_IsPortrait = false;
+
+int32_t g_SequentialBreaches = 0;
+int32_t g_SequentialSafes = 0;
+int32_t g_MinSequentialBreaches = 20;
+int32_t g_MinSequentialSafes = 20;
+bool g_EventSent = false;
+int32_t g_StatusCode = 0;
+int32_t g_ExecutionTime = 0;
+
+GMainLoop* gp_Loop = NULL;
+media_stream* gp_VideoStream = NULL;
+guint g_ThreadID = 0;
+
+// ---------------------------------------------------------------------------
+// Analysis cycle
+
+// Timer callback: one analysis cycle per tick; the timer stays installed
+// whatever the cycle's outcome.
+gboolean thread_function(gpointer p_data) {
+  (void)p_data;
+  do_one_analysis();
+  return TRUE;
+}
+
+// Whole milliseconds of the monotonic clock, so that a step of the wall
+// clock cannot make a cycle look negative or huge.
+static int64_t monotonic_ms() {
+  return g_get_monotonic_time() / 1000;
+}
+
+// One cycle: frame and inference, foot points, breach step and hysteresis,
+// then the cycle's duration and the status code.
+int do_one_analysis() {
+  int64_t a_Start = monotonic_ms();
+  if (g_LocationController.larod_prepare_data_and_do_ai() != 0) {
+    syslog(LOG_ERR, "Error in thread_prepare_data");
+    g_StatusCode = 401;
+    return 1;
+  }
+  if (get_people_locations() != 0) {
+    syslog(LOG_ERR, "Error in get_people_locations");
+    g_StatusCode = 402;
+    return 1;
+  }
+  if (monitor_social_distance() != 0) {
+    syslog(LOG_ERR, "Error in monitor_social_distance");
+    g_StatusCode = 403;
+    return 1;
+  }
+  int64_t a_End = monotonic_ms();
+  g_ExecutionTime = static_cast<int32_t>(a_End - a_Start);
+  if (g_EventSent) {
+    g_StatusCode = 500;
+    return 0;
+  }
+  int iter_time = g_LocationController.get_iteration_time();
+  g_StatusCode = iter_time > g_ExecutionTime ? 200 : 600;
+  return 0;
+}
+
+// Replaces g_Feet with the detector's foot points of the last frame.
+int get_people_locations() {
+  g_Feet.clear();
+  g_Feet = g_LocationController.get_locations();
+  return 0;
+}
+
+// Area-of-interest filter, distance check and the breach/safe hysteresis.
+// A cycle without any foot point counts as neither breaching nor safe.
+int monitor_social_distance() {
+  g_Breaches.clear();
+  size_t aSize = g_Feet.size();
+  if (aSize == 0) return 0;
+
+  t_Polygon a_FeetInAOI;
+  for (size_t i = 0; i < aSize; ++i) {
+    if (g_AreaofInterest.is_point_in_area_of_interest(g_Feet[i])) a_FeetInAOI.push_back(g_Feet[i]);
+  }
+  g_SocialDistanceController.set_locations(a_FeetInAOI);
+  g_Breaches = g_SocialDistanceController.get_breaches();
+  int32_t breaches_count = static_cast<int32_t>(g_Breaches.size());
+
+  int32_t PersonsForTrigger = g_CalibrationParams.i_MinNumberOfPeopleForTrigger;
+  if (PersonsForTrigger <= 1) PersonsForTrigger = 2;
+
+  if (breaches_count < PersonsForTrigger) {
+    g_SequentialBreaches = 0;
+    g_SequentialSafes += 1;
+    if (g_SequentialSafes > g_MinSequentialSafes) {
+      g_EventSent = false;
+      syslog(LOG_INFO, "Invoking Event STOP");
+      g_EventHandler.invoke_send_stop_event();
+    }
+    return 0;
+  }
+
+  g_SequentialBreaches += 1;
+  g_SequentialSafes = 0;
+  if (g_SequentialBreaches < g_MinSequentialBreaches) return 0;
+  if (g_EventSent) return 0;
+  g_EventHandler.invoke_send_start_event();
+  syslog(LOG_INFO, "g_EventSent is false, Invoking Event subsystem, setting g_EventSent to true");
+  g_EventSent = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and shutdown
+
+void init_signals() {
+  struct sigaction a_Pipe = {};
+  a_Pipe.sa_handler = SIG_IGN;
+  sigemptyset(&a_Pipe.sa_mask);
+  sigaddset(&a_Pipe.sa_mask, SIGPIPE);
+  a_Pipe.sa_flags = 0;
+  sigaction(SIGPIPE, &a_Pipe, NULL);
+
+  struct sigaction a_Term = {};
+  a_Term.sa_handler = handle_sigterm;
+  sigemptyset(&a_Term.sa_mask);
+  a_Term.sa_flags = 0;
+  sigaction(SIGTERM, &a_Term, NULL);
+}
+
+// Stops the analysis and ends the main loop; before the loop exists it ends
+// the process at once with exit status 1. Until the loop exists this runs as
+// the signal handler itself (and then touches only async-signal-safe calls);
+// afterwards the main loop receives SIGTERM through a GLib source and calls
+// it between two callbacks.
+void handle_sigterm(int i_Signo) {
+  (void)i_Signo;
+  if (g_ThreadID != 0) {
+    g_source_remove(g_ThreadID);
+    g_ThreadID = 0;
+  }
+  if (gp_Loop != NULL) {
+    g_main_loop_quit(gp_Loop);
+  } else {
+    _exit(1);
+  }
+}
+
+static gboolean on_sigterm(gpointer p_data) {
+  (void)p_data;
+  handle_sigterm(SIGTERM);
+  return G_SOURCE_CONTINUE;
+}
+
+// Hands SIGTERM over to the main loop: from now on it arrives as a source on
+// the default context instead of interrupting whatever runs.
+guint install_sigterm_source() {
+  return g_unix_signal_add(SIGTERM, on_sigterm, NULL);
+}
+
+// Probes the camera's default frame to tell portrait from landscape mounting.
+int find_stream_parameters() {
+  media_stream* ap_Stream = capture_open_stream("video/x-raw-yuv", "fps=15");
+  if (ap_Stream == NULL) {
+    syslog(LOG_ERR, "find_stream_parameters failed to open stream for analysis\n");
+    return 1;
+  }
+  int frame_width = 0;
+  int frame_height = 0;
+  media_frame* ap_Frame = capture_get_frame(ap_Stream);
+  if (ap_Frame != NULL) {
+    frame_width = capture_frame_width(ap_Frame);
+    frame_height = capture_frame_height(ap_Frame);
+  }
+  syslog(LOG_INFO, "find_stream_parameters resolution: %dx%d\n", frame_width, frame_height);
+  if (ap_Frame != NULL) capture_frame_free(ap_Frame);
+  capture_close_stream(ap_Stream);
+  if (frame_height > frame_width) g_IsPortrait = true;
+  return 0;
+}
+
+// Opens the parameter store and applies the stored settings, in the stream
+// pixels in which they were stored.
+void init_parameter_controller() {
+  pc_ParamController.init_controller(g_app_name);
+  g_CalibrationParams = pc_ParamController.load_calibration();
+  g_InitialParams = pc_ParamController.load_initial_params();
+  g_LocationController.set_sensitivity(g_CalibrationParams.f_Sensitivity);
+  if (!g_SocialDistanceController.calibrate(g_CalibrationParams)) {
+    syslog(LOG_ERR, "Failed to calibrate\n");
+  }
+  store_points_into_AOI();
+}
+
+// Sets up the detector for the probed orientation and takes over its stream
+// size and the hysteresis thresholds.
+int init_ai() {
+  uint32_t i_LandscapeModelWidth = g_InitialParams.i_ModelWidth;
+  uint32_t i_LandscapeModelHeight = g_InitialParams.i_ModelHeight;
+  syslog(LOG_INFO, "%s: Model wxh = %dx%d", "init_ai", static_cast<int>(i_LandscapeModelWidth),
+         static_cast<int>(i_LandscapeModelHeight));
+  const std::string& a_Model = g_IsPortrait ? g_InitialParams.s_PortraitModelFileName
+                                            : g_InitialParams.s_LandscapeModelFileName;
+  if (!g_LocationController.init_larod(g_app_name, a_Model, g_InitialParams.s_LabelFileName,
+                                       i_LandscapeModelWidth, i_LandscapeModelHeight,
+                                       g_InitialParams.l_LarodChipType,
+                                       g_InitialParams.i_MainLoopTime, g_IsPortrait)) {
+    return 1;
+  }
+  g_StreamWidth = g_LocationController.get_stream_width();
+  g_StreamHeight = g_LocationController.get_stream_height();
+  bool isTPU = g_LocationController.get_is_TPU();
+  g_MinSequentialBreaches = isTPU ? 60 : 20;
+  g_MinSequentialSafes = isTPU ? 60 : 20;
+  syslog(LOG_INFO, "%s: Stream wxh = %dx%d", "init_ai", g_StreamWidth, g_StreamHeight);
+  return 0;
+}
+
+// Opens the held analysis stream at the detector's size; nothing reads it.
+int init_video_stream() {
+  gchar* a_Props =
+      g_strdup_printf("fps=10&sdk_format=Y800&resolution=%dx%d", g_StreamWidth, g_StreamHeight);
+  gp_VideoStream = capture_open_stream("video/x-raw-yuv", a_Props);
+  g_free(a_Props);
+  if (gp_VideoStream == NULL) {
+    syslog(LOG_ERR, "Failed to open stream\n");
+    return 1;
+  }
+  return 0;
+}
+
+void media_stream_free() {
+  if (gp_VideoStream != NULL) {
+    capture_close_stream(gp_VideoStream);
+    gp_VideoStream = NULL;
+  }
+}
+
+void init_event_handler() {
+  g_EventHandler.init_handler(g_app_name);
+  g_EventHandler.set_declaration();
+}
+
+// ---------------------------------------------------------------------------
+// HTTP control interface
+
+void my_output_utility(GDataOutputStream* ip_Dos, const gchar* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  gchar* a_Text = g_strdup_vprintf(fmt, ap);
+  va_end(ap);
+  g_data_output_stream_put_string(ip_Dos, a_Text, NULL, NULL);
+  g_free(a_Text);
+}
+
+// Stream pixels to whole percent, truncating toward zero. Computed in 64
+// bits: stored values may be far outside the picture.
+static int64_t to_percent(int32_t i_Value, int32_t i_Size) {
+  return static_cast<int64_t>(i_Value) * 100 / i_Size;
+}
+
+// Stream pixels to percent with two decimals, in single precision.
+static float to_percent_f(int32_t i_Value, int32_t i_Size) {
+  return static_cast<float>(static_cast<int64_t>(i_Value) * 100) / static_cast<float>(i_Size);
+}
+
+int get_analysis_results(GDataOutputStream* ip_Dos) {
+  if (g_Feet.empty()) return 0;
+  for (const t_XYPoint& a_Foot : g_Feet) {
+    float NX = to_percent_f(a_Foot.x, g_StreamWidth);
+    float NY = to_percent_f(a_Foot.y, g_StreamHeight);
+    int NinAOI = g_AreaofInterest.is_point_in_area_of_interest(a_Foot) ? 1 : 0;
+    my_output_utility(ip_Dos, "%.2f:%.2f#%d;", NX, NY, NinAOI);
+  }
+  if (g_Breaches.empty()) return 0;
+  my_output_utility(ip_Dos, "+");
+  for (const t_XYPoint& a_Breach : g_Breaches) {
+    my_output_utility(ip_Dos, "%.2f:%.2f;", to_percent_f(a_Breach.x, g_StreamWidth),
+                      to_percent_f(a_Breach.y, g_StreamHeight));
+  }
+  return 0;
+}
+
+// The eight values of a point array in whole percent (even indexes of the
+// width, odd of the height).
+static void points_in_percent(const int32_t* ip_Points, gint64* op_Values) {
+  for (int i = 0; i < 8; ++i) {
+    op_Values[i] = to_percent(ip_Points[i], i % 2 == 0 ? g_StreamWidth : g_StreamHeight);
+  }
+}
+
+int get_calibration_parameters(GDataOutputStream* ip_Dos) {
+  gint64 v[8];
+  points_in_percent(g_CalibrationParams.i_Circle, v);
+  const CalibrationParams& c = g_CalibrationParams;
+  const char* a_Format = "%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT
+                         ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT
+                         ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%.2f;%.2f;%d;%.2f";
+  gchar* a_Text =
+      g_strdup_printf(a_Format, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], c.f_HRectM,
+                      c.f_WRectM, c.i_MinNumberOfPeopleForTrigger, c.f_Sensitivity);
+  syslog(LOG_INFO, "%s: %s", "get_calibration_parameters", a_Text);
+  my_output_utility(ip_Dos, "%s", a_Text);
+  g_free(a_Text);
+  syslog(LOG_INFO, "%s: Reached End", "get_calibration_parameters");
+  return 0;
+}
+
+int get_status_code(GDataOutputStream* ip_Dos) {
+  my_output_utility(ip_Dos, "%d", g_StatusCode);
+  return 0;
+}
+
+int get_execution_time(GDataOutputStream* ip_Dos) {
+  my_output_utility(ip_Dos, "%d", g_ExecutionTime);
+  return 0;
+}
+
+int get_is_portrait(GDataOutputStream* ip_Dos) {
+  my_output_utility(ip_Dos, "%d", g_IsPortrait ? 1 : 0);
+  return 0;
+}
+
+int get_aoi_parameters(GDataOutputStream* ip_Dos) {
+  gint64 v[8];
+  points_in_percent(g_CalibrationParams.i_AOICircle, v);
+  my_output_utility(ip_Dos,
+                    "%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT
+                    ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT
+                    ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT,
+                    v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+  return 0;
+}
+
+// One request: the header block, then at most one action. The write actions
+// run before the status line is written, so that a refused request can be
+// answered with 400 and its reason; every other answer starts with
+// "Status: 200 OK".
+void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* ip_Query,
+                     GHashTable* ip_Params, GOutputStream* op_output_stream, gpointer i_user_data) {
+  (void)ip_Path;
+  (void)ip_Method;
+  (void)ip_Query;
+  (void)i_user_data;
+  GDataOutputStream* ap_Dos = g_data_output_stream_new(op_output_stream);
+  my_output_utility(ap_Dos, "Content-Type: text/plain\r\n");
+  const gchar* ap_Action = static_cast<const gchar*>(g_hash_table_lookup(ip_Params, "action"));
+
+  bool a_IsCalibration = g_strcmp0(ap_Action, "set_calibration_parameters") == 0;
+  if (a_IsCalibration || g_strcmp0(ap_Action, "set_aoi_parameters") == 0) {
+    std::string a_Reason;
+    int a_Res = a_IsCalibration ? set_calibration_parameters(ip_Params, &a_Reason)
+                                : set_aoi_parameters(ip_Params, &a_Reason);
+    if (a_Res == 0) {
+      my_output_utility(ap_Dos, "Status: 200 OK\r\n\r\n");
+    } else {
+      my_output_utility(ap_Dos, "Status: 400 Bad Request\r\n\r\n%s", a_Reason.c_str());
+    }
+    g_object_unref(ap_Dos);
+    return;
+  }
+
+  my_output_utility(ap_Dos, "Status: 200 OK\r\n\r\n");
+  if (g_strcmp0(ap_Action, "get_analysis_results") == 0) {
+    get_analysis_results(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_calibration_parameters") == 0) {
+    get_calibration_parameters(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_status_code") == 0) {
+    get_status_code(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_execution_time") == 0) {
+    get_execution_time(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_is_portrait") == 0) {
+    get_is_portrait(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_aoi_parameters") == 0) {
+    get_aoi_parameters(ap_Dos);
+  }
+  g_object_unref(ap_Dos);
+}
+
+// ---------------------------------------------------------------------------
+// Write actions
+
+namespace {
+
+// Reads a decimal integer from the start of the text: leading white space,
+// an optional sign, the longest run of digits; the rest is ignored. False
+// with a reason when there is no number or it does not fit 32 bits.
+bool read_int(const char* ip_Key, const char* ip_Text, int32_t* op_Value, std::string* op_Reason) {
+  const char* p = ip_Text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool a_Negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) {
+    *op_Reason = std::string("Bad Request: ") + ip_Key + " is not a number";
+    return false;
+  }
+  int64_t a_Value = 0;
+  bool a_Overflow = false;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    if (!a_Overflow) a_Value = a_Value * 10 + (*p - '0');
+    if (a_Value > static_cast<int64_t>(INT32_MAX) + 1) a_Overflow = true;
+  }
+  if (a_Negative) a_Value = -a_Value;
+  if (a_Overflow || a_Value > INT32_MAX || a_Value < INT32_MIN) {
+    *op_Reason = std::string("Bad Request: ") + ip_Key + " is out of range";
+    return false;
+  }
+  *op_Value = static_cast<int32_t>(a_Value);
+  return true;
+}
+
+// Reads the longest decimal floating-point number at the start of the text
+// (white space, sign, digits with an optional point, an optional exponent).
+// False with a reason when there is none or it does not fit a float.
+bool read_float(const char* ip_Key, const char* ip_Text, float* op_Value, std::string* op_Reason) {
+  const char* p = ip_Text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* a_Begin = p;
+  if (*p == '-' || *p == '+') ++p;
+  int a_Digits = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) ++p, ++a_Digits;
+  if (*p == '.') {
+    ++p;
+    while (std::isdigit(static_cast<unsigned char>(*p))) ++p, ++a_Digits;
+  }
+  if (a_Digits == 0) {
+    *op_Reason = std::string("Bad Request: ") + ip_Key + " is not a number";
+    return false;
+  }
+  if (*p == 'e' || *p == 'E') {
+    const char* e = p + 1;
+    if (*e == '-' || *e == '+') ++e;
+    if (std::isdigit(static_cast<unsigned char>(*e))) {
+      while (std::isdigit(static_cast<unsigned char>(*e))) ++e;
+      p = e;
+    }
+  }
+  std::string a_Number(a_Begin, p - a_Begin);
+  double a_Value = g_ascii_strtod(a_Number.c_str(), NULL);
+  if (!std::isfinite(a_Value) || std::fabs(a_Value) > FLT_MAX) {
+    *op_Reason = std::string("Bad Request: ") + ip_Key + " is out of range";
+    return false;
+  }
+  *op_Value = static_cast<float>(a_Value);
+  return true;
+}
+
+// A percentage of the stream size in stream pixels (value × size / 100,
+// truncated toward zero); false when the product leaves 32 bits.
+bool percent_to_pixels(const char* ip_Key, int32_t i_Percent, int32_t i_Size, int32_t* op_Pixels,
+                       std::string* op_Reason) {
+  int64_t a_Product = static_cast<int64_t>(i_Percent) * i_Size;
+  if (a_Product > INT32_MAX || a_Product < INT32_MIN) {
+    *op_Reason = std::string("Bad Request: ") + ip_Key + " is out of range";
+    return false;
+  }
+  *op_Pixels = static_cast<int32_t>(a_Product) / 100;
+  return true;
+}
+
+const char* lookup(GHashTable* ip_Params, const char* ip_Key) {
+  return static_cast<const char*>(g_hash_table_lookup(ip_Params, ip_Key));
+}
+
+const char* or_null(const char* ip_Text) {
+  return ip_Text != NULL ? ip_Text : "(null)";
+}
+
+// Reads eight point keys (x by the width, y by the height) into op_Points.
+bool read_points(GHashTable* ip_Params, const char* const* ip_Keys, int32_t* op_Points,
+                 std::string* op_Reason) {
+  for (int i = 0; i < 8; ++i) {
+    const char* a_Text = lookup(ip_Params, ip_Keys[i]);
+    if (a_Text == NULL) {
+      *op_Reason = std::string("Bad Request: missing key ") + ip_Keys[i];
+      return false;
+    }
+    int32_t a_Percent = 0;
+    if (!read_int(ip_Keys[i], a_Text, &a_Percent, op_Reason) ||
+        !percent_to_pixels(ip_Keys[i], a_Percent, i % 2 == 0 ? g_StreamWidth : g_StreamHeight,
+                           &op_Points[i], op_Reason)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int refuse(const char* ip_Function, const std::string& i_Reason, std::string* op_Reason) {
+  syslog(LOG_ERR, "%s: refused: %s", ip_Function, i_Reason.c_str());
+  if (op_Reason != NULL) *op_Reason = i_Reason;
+  return -1;
+}
+
+}  // namespace
+
+// The calibration from the web page: four points in percent, the rectangle's
+// size, the trigger minimum and the sensitivity. Refused whole (nothing
+// changed, applied or stored) when a key is missing, a value is not a number
+// or out of range, or the four points give no usable calibration; otherwise
+// applied at once and stored.
+int set_calibration_parameters(GHashTable* ip_Params, std::string* op_Reason) {
+  static const char* const kKeys[12] = {"XR", "YR", "XG", "YG", "XY", "YY",
+                                        "XB", "YB", "XM", "YM", "PS", "SN"};
+  const char* ap[12];
+  for (int i = 0; i < 12; ++i) ap[i] = lookup(ip_Params, kKeys[i]);
+  syslog(LOG_INFO,
+         "My Params are are: Red: %s,%s Green: %s,%s Yellow: %s,%s Blue: %s,%s XM: %s YM:%s, "
+         "PS:%s, SN:%s",
+         or_null(ap[0]), or_null(ap[1]), or_null(ap[2]), or_null(ap[3]), or_null(ap[4]),
+         or_null(ap[5]), or_null(ap[6]), or_null(ap[7]), or_null(ap[8]), or_null(ap[9]),
+         or_null(ap[10]), or_null(ap[11]));
+
+  std::string a_Reason;
+  for (int i = 8; i < 12; ++i) {
+    if (ap[i] == NULL) {
+      return refuse("set_calibration_parameters",
+                    std::string("Bad Request: missing key ") + kKeys[i], op_Reason);
+    }
+  }
+  CalibrationParams a_New = g_CalibrationParams;
+  a_New.i_HStream = g_StreamHeight;
+  a_New.i_WStream = g_StreamWidth;
+  if (!read_points(ip_Params, kKeys, a_New.i_Circle, &a_Reason) ||
+      !read_float("YM", ap[9], &a_New.f_HRectM, &a_Reason) ||
+      !read_float("XM", ap[8], &a_New.f_WRectM, &a_Reason) ||
+      !read_int("PS", ap[10], &a_New.i_MinNumberOfPeopleForTrigger, &a_Reason) ||
+      !read_float("SN", ap[11], &a_New.f_Sensitivity, &a_Reason)) {
+    return refuse("set_calibration_parameters", a_Reason, op_Reason);
+  }
+  const int32_t* c = a_New.i_Circle;
+  syslog(LOG_INFO,
+         "My CALIBRATION Params in analysis coordinates are are: Red: %d,%d Green: %d,%d Yellow: "
+         "%d,%d Blue: %d,%d XMeters: %f YMeters:%f, persons: %d, sensitivity: %f",
+         c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], a_New.f_WRectM, a_New.f_HRectM,
+         a_New.i_MinNumberOfPeopleForTrigger, a_New.f_Sensitivity);
+
+  // The distance controller keeps its previous homography when it rejects
+  // the points, so trying first leaves everything as it was on failure.
+  if (!g_SocialDistanceController.calibrate(a_New)) {
+    syslog(LOG_ERR, "Failed to calibrate\n");
+    if (op_Reason != NULL) {
+      *op_Reason = "Bad Request: the four points and the rectangle size give no usable calibration";
+    }
+    return -1;
+  }
+  g_CalibrationParams = a_New;
+  g_LocationController.set_sensitivity(g_CalibrationParams.f_Sensitivity);
+  pc_ParamController.save_calibration(g_CalibrationParams);
+  return 0;
+}
+
+// The area of interest from the web page: four corners in percent, in order
+// around the area. Refused whole when a key is missing or a value is not a
+// number or out of range; otherwise installed at once and stored.
+int set_aoi_parameters(GHashTable* ip_Params, std::string* op_Reason) {
+  static const char* const kKeys[8] = {"X1", "Y1", "X2", "Y2", "X3", "Y3", "X4", "Y4"};
+  int32_t a_Points[8];
+  std::string a_Reason;
+  if (!read_points(ip_Params, kKeys, a_Points, &a_Reason)) {
+    return refuse("set_aoi_parameters", a_Reason, op_Reason);
+  }
+  g_CalibrationParams.i_HStream = g_StreamHeight;
+  g_CalibrationParams.i_WStream = g_StreamWidth;
+  for (int i = 0; i < 8; ++i) g_CalibrationParams.i_AOICircle[i] = a_Points[i];
+  store_points_into_AOI();
+  pc_ParamController.save_calibration(g_CalibrationParams);
+  return 0;
+}
+
+// The record's four area-of-interest points become the polygon, in order.
+void store_points_into_AOI() {
+  const int32_t* p = g_CalibrationParams.i_AOICircle;
+  t_Polygon aPolygon = {{p[0], p[1]}, {p[2], p[3]}, {p[4], p[5]}, {p[6], p[7]}};
+  g_AreaofInterest.update_polygon(aPolygon);
+}
