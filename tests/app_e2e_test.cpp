@@ -1,0 +1,405 @@
+// End to end: the real application binary on the host camera, with a
+// configuration and state directory of its own, talked to over HTTP. Scenes
+// are synthetic (the blob detector finds every person), so where people stand
+// is known.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vdo-host.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_log.h"
+#include "host_fixture.h"
+#include "http_client.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kTwoPeople = SDM_SOURCE_DIR "/platform/vdo/scenes/two-people.ini";
+const std::string kEndpoint = "/local/torvel_social_distance/control.cgi";
+
+class App : public ::testing::Test {
+ protected:
+  ~App() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Writes the configuration and the parameter store's starting values.
+  void configure(const std::string& video, const std::string& params = "",
+                 const std::string& extra = "") {
+    camera_.write_conf("[video]\n" + video + "\n[http]\nlisten=127.0.0.1:0\n" + extra);
+    std::string dir = camera_.state_dir + "/param";
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    std::ofstream(dir + "/torvel_social_distance.conf")
+        << "[torvel_social_distance]\nMainLoopTime=40\nLandscapeModelFileName=blob.model\n"
+        << "PortraitModelFileName=blob.model\n"
+        << params;
+  }
+
+  // Starts the application; true once it answers over HTTP.
+  bool start() {
+    std::remove(hostcam::state_path("http-url").c_str());
+    std::string log = camera_.dir + "/app-" + std::to_string(++runs_) + ".log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("CAMERA_CONF", camera_.conf_path.c_str(), 1);
+      const char* binary = SDM_BINARY_DIR "/app/torvel_social_distance";
+      execl(binary, binary, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      gchar* text = nullptr;
+      if (g_file_get_contents(hostcam::state_path("http-url").c_str(), &text, nullptr, nullptr)) {
+        url_ = std::string(g_strstrip(text)) + kEndpoint;
+        g_free(text);
+        return true;
+      }
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Sends SIGTERM (unless already ended) and returns the exit status, -1
+  // when the process did not end normally within 20 s.
+  int stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      for (int i = 0; i < 400 && waitpid(pid_, &status_, WNOHANG) != pid_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      pid_ = 0;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  HttpAnswer request(const std::string& query) { return http_get(url_ + "?" + query); }
+  std::string body(const std::string& action) { return request("action=" + action).body; }
+
+  // Polls an action until its body satisfies `ok` (at most `seconds`).
+  template <typename Pred>
+  bool wait_for(const std::string& action, Pred ok, double seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok(body(action))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::vector<bool> events() { return sent_events(hostcam::state_path("events.jsonl")); }
+
+  // The scene's calibration and a whole-picture area of interest, in percent.
+  void calibrate_for(const std::string& scene) {
+    vdo_host::SceneInfo info;
+    std::string error;
+    ASSERT_TRUE(vdo_host::scene_info(scene, &info, &error)) << error;
+    const char* keys[8] = {"XR", "YR", "XG", "YG", "XY", "YY", "XB", "YB"};
+    std::string query = "action=set_calibration_parameters";
+    for (int i = 0; i < 8; ++i) {
+      double size = i % 2 == 0 ? info.width : info.height;
+      sent_[i] = static_cast<int>(std::lround(info.points[i] * 100 / size));
+      query += "&" + std::string(keys[i]) + "=" + std::to_string(sent_[i]);
+    }
+    query += "&XM=" + std::to_string(info.rect_width_m) +
+             "&YM=" + std::to_string(info.rect_height_m) + "&PS=2&SN=0.5";
+    ASSERT_EQ(request(query).status, 200);
+    ASSERT_EQ(
+        request("action=set_aoi_parameters&X1=0&Y1=0&X2=100&Y2=0&X3=100&Y3=100&X4=0&Y4=100").status,
+        200);
+  }
+
+  HostCamera camera_;
+  pid_t pid_ = 0;
+  int status_ = 0;
+  int runs_ = 0;
+  std::string url_;
+  int sent_[8] = {0};  // the calibration points last sent, percent
+};
+
+const std::string kHeaders = "text/plain";
+
+// One group of the results answer: "x:y#flag;" (flag -1 in the breach part).
+struct Spot {
+  double x, y;
+  int flag;
+};
+
+// Splits a results answer into its foot groups and breach groups; false when
+// the text is not of that form.
+bool parse_results(const std::string& text, std::vector<Spot>* feet, std::vector<Spot>* breaches) {
+  feet->clear();
+  breaches->clear();
+  size_t plus = text.find('+');
+  std::string parts[2] = {text.substr(0, plus),
+                          plus == std::string::npos ? "" : text.substr(plus + 1)};
+  for (int part = 0; part < 2; ++part) {
+    std::stringstream in(parts[part]);
+    std::string group;
+    while (std::getline(in, group, ';')) {
+      Spot spot = {0, 0, -1};
+      char tail = 0;
+      int n = part == 0 ? sscanf(group.c_str(), "%lf:%lf#%d%c", &spot.x, &spot.y, &spot.flag, &tail)
+                        : sscanf(group.c_str(), "%lf:%lf%c", &spot.x, &spot.y, &tail);
+      if (n != (part == 0 ? 3 : 2)) return false;
+      (part == 0 ? feet : breaches)->push_back(spot);
+    }
+    if (!parts[part].empty() && parts[part].back() != ';') return false;
+  }
+  return true;
+}
+
+TEST_F(App, EveryActionAnswersExactly) {
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0");
+  ASSERT_TRUE(start());
+  calibrate_for(kTwoPeople);
+  // Percent to stream pixels and back truncates twice: at most 1 less.
+  std::string calibration = body("get_calibration_parameters");
+  std::stringstream fields(calibration);
+  std::string field;
+  for (int i = 0; i < 8 && std::getline(fields, field, ';'); ++i) {
+    int value = std::atoi(field.c_str());
+    EXPECT_TRUE(value == sent_[i] || value == sent_[i] - 1) << i << ": " << calibration;
+  }
+  std::getline(fields, field);
+  EXPECT_EQ(field, "4.00;6.00;2;0.50");
+  EXPECT_EQ(body("get_aoi_parameters"), "0;0;100;0;100;100;0;100");
+  EXPECT_EQ(body("get_is_portrait"), "0");
+  ASSERT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "200"; }));
+  std::string time = body("get_execution_time");
+  EXPECT_FALSE(time.empty());
+  EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;
+  EXPECT_LT(std::atoi(time.c_str()), 40);
+
+  // Two people 1.5 m apart, both inside the area: two feet, both in breach.
+  std::string results = body("get_analysis_results");
+  std::vector<Spot> spots, breaches;
+  ASSERT_TRUE(parse_results(results, &spots, &breaches)) << results;
+  ASSERT_EQ(spots.size(), 2u) << results;
+  ASSERT_EQ(breaches.size(), 2u) << results;
+  std::vector<vdo_host::SceneFoot> feet;
+  std::string error;
+  ASSERT_TRUE(vdo_host::scene_feet(kTwoPeople, 0, 100, 100, &feet, &error)) << error;
+  ASSERT_EQ(feet.size(), 2u);
+  for (const Spot& spot : spots) {
+    EXPECT_EQ(spot.flag, 1) << results;
+    double best = 1e9;
+    for (const auto& f : feet) best = std::min(best, std::hypot(f.x - spot.x, f.y - spot.y));
+    EXPECT_LT(best, 3.0) << "foot " << spot.x << ":" << spot.y << " is no person of the scene";
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(breaches[i].x, spots[i].x);
+    EXPECT_EQ(breaches[i].y, spots[i].y);
+  }
+
+  // The header block is the same for every action, known or not.
+  for (const char* query : {"action=get_status_code", "action=nonsense", "", "action="}) {
+    HttpAnswer answer = request(query);
+    EXPECT_EQ(answer.status, 200) << query;
+    EXPECT_EQ(answer.content_type, kHeaders) << query;
+  }
+  EXPECT_EQ(body("nonsense"), "");
+  EXPECT_EQ(request("").body, "");
+  // The web page posts forms; the same actions answer.
+  HttpRequest post;
+  post.method = "POST";
+  post.url = url_;
+  post.body = "action=get_aoi_parameters";
+  EXPECT_EQ(http_fetch(post).body, "0;0;100;0;100;100;0;100");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(App, RefusedRequestsStoreNothingAndSettingsSurviveARestart) {
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0");
+  ASSERT_TRUE(start());
+  calibrate_for(kTwoPeople);
+  ASSERT_EQ(
+      request("action=set_aoi_parameters&X1=5&Y1=10&X2=95&Y2=10&X3=95&Y3=99&X4=5&Y4=99").status,
+      200);
+  const std::string calibration = body("get_calibration_parameters");
+  const std::string aoi = body("get_aoi_parameters");
+  struct Case {
+    const char* query;
+    const char* reason;
+  } refused[] = {
+      {"action=set_calibration_parameters&XR=1&YR=1&XG=2&YG=2&XY=3&YY=3&XB=4&YB=4&XM=1&YM=1&PS=2",
+       "Bad Request: missing key SN"},
+      {"action=set_calibration_parameters&XR=a&YR=1&XG=2&YG=2&XY=3&YY=3&XB=4&YB=4&XM=1&YM=1&PS=2"
+       "&SN=1",
+       "Bad Request: XR is not a number"},
+      {"action=set_calibration_parameters&XR=99999999&YR=1&XG=2&YG=2&XY=3&YY=3&XB=4&YB=4&XM=1&YM="
+       "1&PS=2&SN=1",
+       "Bad Request: XR is out of range"},
+      {"action=set_calibration_parameters&XR=10&YR=10&XG=10&YG=10&XY=10&YY=10&XB=10&YB=10&XM=1&YM="
+       "1&PS=2&SN=1",
+       "Bad Request: the four points and the rectangle size give no usable calibration"},
+      {"action=set_aoi_parameters&X1=1&Y1=1&X2=2&Y2=2&X3=3&Y3=3&X4=4",
+       "Bad Request: missing key Y4"},
+      {"action=set_aoi_parameters&X1=1&Y1=1&X2=2&Y2=2&X3=3&Y3=3&X4=4&Y4=1e3",
+       nullptr},  // 1e3 reads as 1: accepted below
+  };
+  for (const Case& c : refused) {
+    if (c.reason == nullptr) continue;
+    HttpAnswer answer = request(c.query);
+    EXPECT_EQ(answer.status, 400) << c.query;
+    EXPECT_EQ(answer.body, c.reason) << c.query;
+  }
+  EXPECT_EQ(body("get_calibration_parameters"), calibration);
+  EXPECT_EQ(body("get_aoi_parameters"), aoi);
+  EXPECT_EQ(stop(), 0);
+
+  // After a restart the stored values come back in the stream pixels they
+  // were stored in (same stream size here, so the same percentages).
+  ASSERT_TRUE(start());
+  EXPECT_EQ(body("get_calibration_parameters"), calibration);
+  EXPECT_EQ(body("get_aoi_parameters"), aoi);
+  EXPECT_EQ(stop(), 0);
+}
+
+// Still scenes and a cap on successful inferences count cycles exactly: with
+// people 1.5 m apart the start goes out on the 20th breaching cycle; 3 m
+// apart the stop goes out on the 21st safe cycle (none before).
+struct CountCase {
+  double scene_time;  // 0: 1.5 m apart, 30: 3 m apart
+  int cycles;
+  std::vector<bool> events;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+  *os << "t=" << c.scene_time << " cycles=" << c.cycles;
+}
+
+class Counting : public App, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(Counting, EventsOnTheExactCycle) {
+  const CountCase& p = GetParam();
+  std::string video =
+      "source=scene:" + kTwoPeople + "\ntime-scale=0\nstart-time=" + std::to_string(p.scene_time);
+  // A first run stores the scene's calibration (percent needs the stream
+  // size, known only while it runs); the counting run starts afresh with it.
+  configure(video);
+  ASSERT_TRUE(start());
+  calibrate_for(kTwoPeople);
+  ASSERT_EQ(stop(), 0);
+  std::remove(hostcam::state_path("events.jsonl").c_str());
+  camera_.write_conf("[video]\n" + video + "\n[http]\nlisten=127.0.0.1:0\n[faults]\n" +
+                     "larod.inference=" + std::to_string(p.cycles + 1) + ":-1\n");
+  ASSERT_TRUE(start());
+  // Every cycle after the last successful one fails its inference.
+  ASSERT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "401"; }));
+  EXPECT_EQ(events(), p.events);
+  EXPECT_EQ(stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, Counting,
+                         ::testing::Values(CountCase{0, 19, {}}, CountCase{0, 20, {true}},
+                                           CountCase{0, 22, {true}}, CountCase{30, 20, {}},
+                                           CountCase{30, 21, {false}},
+                                           CountCase{30, 22, {false, false}}));
+
+TEST_F(App, HysteresisOnAScenePeopleStepApart) {
+  // 1.5 m apart for 20 s of scene time, 3 m apart from 22 s on; the scene
+  // runs 8 times faster than real time.
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=8");
+  ASSERT_TRUE(start());
+  calibrate_for(kTwoPeople);
+  ASSERT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "500"; }));
+  EXPECT_EQ(events(), std::vector<bool>{true});
+  EXPECT_NE(body("get_analysis_results").find('+'), std::string::npos);
+  // While the event is active every cycle reports 500 ...
+  for (int i = 0; i < 5 && events().size() == 1; ++i) EXPECT_EQ(body("get_status_code"), "500");
+  // ... until the 21st safe cycle sends the stop.
+  ASSERT_TRUE(wait_for(
+      "get_status_code", [](const std::string& b) { return b == "200"; }, 30));
+  std::vector<bool> sent = events();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(sent[0]);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_FALSE(sent[i]) << i;
+  EXPECT_EQ(body("get_analysis_results").find('+'), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(App, PortraitCameraReportsPortrait) {
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0\norientation=portrait");
+  ASSERT_TRUE(start());
+  EXPECT_EQ(body("get_is_portrait"), "1");
+  EXPECT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "200"; }));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(App, FailingInferenceReports401AndRecovers) {
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "200"; }));
+  std::string faults = hostcam::state_path("faults");
+  std::ofstream(faults) << "[faults]\nlarod.inference=1:-1\n";
+  EXPECT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "401"; }));
+  std::remove(faults.c_str());
+  EXPECT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "200"; }));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(App, ClientsThatHangUpMidAnswerDoNotHurt) {
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0");
+  ASSERT_TRUE(start());
+  calibrate_for(kTwoPeople);
+  int port = 0;
+  sscanf(url_.c_str(), "http://127.0.0.1:%d", &port);
+  ASSERT_GT(port, 0);
+  std::string get = "GET " + kEndpoint + "?action=get_analysis_results HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(send(fd, get.data(), i % 2 == 0 ? get.size() : get.size() / 2, 0) > 0, true);
+    // A reset instead of an orderly close: the answer meets a dead socket.
+    linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(fd);
+  }
+  EXPECT_EQ(request("action=get_is_portrait").body, "0");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(App, StartUpFailuresAndTheHeldStream) {
+  // The probe cannot open its stream: start-up ends at once.
+  configure("source=scene:" + kTwoPeople, "", "[faults]\ncapture.open=1\n");
+  EXPECT_FALSE(start());
+  EXPECT_EQ(WEXITSTATUS(status_), 255);
+  // The held stream cannot open: the application goes on without it.
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0", "", "[faults]\ncapture.open=2\n");
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "200"; }));
+  std::ifstream log(hostcam::state_path("system.log"));
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("Failed to Find Steam Parameters"), std::string::npos);
+  EXPECT_NE(text.str().find("Failed to open stream"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
