@@ -56,7 +56,8 @@ const char* const k_AOICircleNames[] = {"AOIcircle0x", "AOIcircle0y", "AOIcircle
 // outside both 32-bit ranges, gives false.
 bool parse_gint(const char* ip_Text, gint* op_Value, bool* op_OutOfRange) {
   const char* a_Pos = ip_Text;
-  while (g_ascii_isspace(*a_Pos)) ++a_Pos;
+  // The C locale's white space; g_ascii_isspace leaves out the vertical tab.
+  while (g_ascii_isspace(*a_Pos) || *a_Pos == '\v') ++a_Pos;
   bool a_Negative = false;
   if (*a_Pos == '+' || *a_Pos == '-') {
     a_Negative = *a_Pos == '-';

@@ -321,9 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, IntegerReaderTest,
     ::testing::Values(
         IntCase{"640", 640, nullptr}, IntCase{"  42abc", 42, nullptr}, IntCase{"+7", 7, nullptr},
-        IntCase{"-12", -12, nullptr}, IntCase{"2147483647", INT32_MAX, nullptr},
-        IntCase{"4294967295", -1, nullptr}, IntCase{"2147483648", INT32_MIN, nullptr},
-        IntCase{"-2147483648", INT32_MIN, nullptr},
+        IntCase{"\v\t\f\r\n 42", 42, nullptr}, IntCase{"-12", -12, nullptr},
+        IntCase{"2147483647", INT32_MAX, nullptr}, IntCase{"4294967295", -1, nullptr},
+        IntCase{"2147483648", INT32_MIN, nullptr}, IntCase{"-2147483648", INT32_MIN, nullptr},
         IntCase{"abc", 0, "circle0x holds no integer: \"abc\""},
         IntCase{"", 0, "circle0x holds no integer: \"\""},
         IntCase{"- 5", 0, "circle0x holds no integer: \"- 5\""},
@@ -376,7 +376,7 @@ TEST_F(ParameterControllerTest, SaveAfterTheHandleWasLostLogsEveryParameterAndRe
 TEST_F(ParameterControllerTest, WriteFailingMidwayKeepsTheEarlierWritesOnly) {
   parameter_controller pc;
   pc.init_controller(kApp);
-  hostcam::fault_arm("axparameter.set", 5);  // "circle1y", the fifth write
+  hostcam::fault_arm("axparameter.set", 5);  // "circle1x", the fifth write
   hostcam::log_capture_begin();
   pc.save_calibration(sample_record());
   Lines lines = hostcam::log_capture_end();
