@@ -335,6 +335,29 @@ INSTANTIATE_TEST_SUITE_P(
       return "Case" + std::to_string(info.index);
     });
 
+// The chip number goes to the detector as stored, whatever it is; the
+// detector's set-up refuses what the inference service does not offer.
+TEST_F(ParameterControllerTest, ChipNumberIsPassedOnUnchanged) {
+  parameter_controller pc;
+  pc.init_controller(kApp);
+  const struct {
+    const char* text;
+    int chip;
+  } cases[] = {{"0", LAROD_CHIP_INVALID},
+               {"4", LAROD_CHIP_TPU},
+               {"9", 9},
+               {"4294967295", -1},
+               {"2147483647", INT32_MAX}};
+  hostcam::log_capture_begin();
+  for (const auto& c : cases) {
+    put_text("LarodChipType", c.text);
+    EXPECT_EQ(static_cast<int>(pc.get_larodchiptype_parameter("LarodChipType")), c.chip) << c.text;
+    InitialParams initial = pc.load_initial_params();
+    EXPECT_EQ(static_cast<int>(initial.l_LarodChipType), c.chip) << c.text;
+  }
+  EXPECT_TRUE(hostcam::log_capture_end().empty());
+}
+
 TEST_F(ParameterControllerTest, FloatAndTextReadersFollowTheStoredText) {
   parameter_controller pc;
   pc.init_controller(kApp);

@@ -27,6 +27,10 @@ typedef enum {
   LAROD_CHIP_INVALID = 0,
   LAROD_CHIP_CPU = 2,
   LAROD_CHIP_TPU = 4,
+  // Not a chip: spans the whole int range, so that any chip number (one read
+  // from the settings, say) is a valid larodChip value in C++ and reaches
+  // larodSetChip unchanged to be refused there.
+  LAROD_CHIP_INT_MIN_ = INT32_MIN,
 } larodChip;
 
 // What kind of failure an error record describes.
