@@ -1,0 +1,32 @@
+// Saves a screenshot of the web page with the test scene running:
+//   SDM_APP=<build>/app/torvel_social_distance node screenshot.mjs <out.png>
+// (run from <build>/tests/web after `npm ci`, or wherever playwright-core is).
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './browser.mjs';
+import { startCamera, APP_NAME } from './camera.mjs';
+import { SCENE_PARAMS } from './scene.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const out = process.argv[2];
+if (!out) {
+  console.error('usage: node screenshot.mjs <out.png>');
+  process.exit(2);
+}
+const camera = await startCamera({
+  binary: process.env.SDM_APP, packagesDir: process.env.SDM_PACKAGES_DIR,
+  scene: path.join(here, 'scene.ini'), resolutions: process.env.SDM_RESOLUTION || '640x360', params: SCENE_PARAMS,
+});
+const browser = await launchBrowser();
+try {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(`${camera.url}/local/${APP_NAME}/index.html`);
+  await page.waitForFunction(() => document.querySelector('#live').naturalWidth > 0 &&
+    document.querySelectorAll('#layer-feet .foot-breach').length >= 2, null, { timeout: 60000 });
+  await page.waitForTimeout(1500);
+  await page.screenshot({ path: out, fullPage: true });
+  console.log(`saved ${out}`);
+} finally {
+  await browser.close();
+  await camera.stop();
+}
