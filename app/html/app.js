@@ -759,7 +759,7 @@ function sizeStage() {
   const stage = $('stage');
   const aspect = state.natW && state.natH ? state.natW / state.natH : state.portrait ? 9 / 16 : 16 / 9;
   const maxH = Math.max(240, window.innerHeight - wrap.getBoundingClientRect().top - 150);
-  const width = Math.min(wrap.clientWidth, maxH * aspect);
+  const width = Math.min(wrap.clientWidth - 24, maxH * aspect);
   const height = width / aspect;
   stage.style.width = `${width}px`;
   stage.style.height = `${height}px`;

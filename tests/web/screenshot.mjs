@@ -23,7 +23,10 @@ try {
   await page.goto(`${camera.url}/local/${APP_NAME}/index.html`);
   await page.waitForFunction(() => document.querySelector('#live').naturalWidth > 0 &&
     document.querySelectorAll('#layer-feet .foot-breach').length >= 2, null, { timeout: 60000 });
-  await page.waitForTimeout(1500);
+  // Two people have stood too close long enough for the breach event by now.
+  await page.waitForFunction(() => document.querySelector('#status').dataset.code === '500', null, { timeout: 30000 })
+    .catch(() => console.log('the breach event did not start; saving the page as it is'));
+  await page.waitForTimeout(1000);
   await page.screenshot({ path: out, fullPage: true });
   console.log(`saved ${out}`);
 } finally {
