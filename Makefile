@@ -18,8 +18,14 @@ build: deps
 	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 
+# The application on the host camera with the pedestrian video and the neural
+# detector; `make demo SCENE=1` runs the synthetic scene instead. Ctrl-C stops it.
+demo:
+	@bash scripts/demo.sh $(if $(SCENE),--scene,--video)
+
 bench: build
 	@for b in $(RUN_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@for s in bench/*_bench.sh; do echo "== $$s"; bash $$s $(RUN_BUILD) || exit 1; done
 
 clean:
 	rm -rf build

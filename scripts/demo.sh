@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Runs the Social Distance Monitor on the host camera for a first look.
+#
+#   scripts/demo.sh            the real pedestrian video (Debian's opencv-doc
+#                              vtest.avi) with the neural `ssd` detector
+#   scripts/demo.sh --scene    the synthetic scene platform/vdo/scenes/demo.ini
+#                              with the deterministic `blob` detector
+#
+# It installs what is missing, builds (Release), stages the package, starts the
+# application with a fresh state directory under build/demo/, then sets a
+# calibration and an area of interest through the HTTP endpoint exactly as the
+# web page does, prints the URLs and, every few seconds, what the application
+# sees. Ctrl-C (or SIGTERM) stops the application with SIGTERM; the script
+# exits with the application's exit status (0 after a clean shutdown).
+#
+# Environment: DEMO_LISTEN (default 127.0.0.1:0, a free port), JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+mode=video
+case "${1:-}" in
+  --scene) mode=scene ;;
+  "" | --video) ;;
+  *)
+    echo "usage: $0 [--video|--scene]" >&2
+    exit 2
+    ;;
+esac
+
+bash scripts/install-deps.sh
+build=build/release
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
+
+demo="$root/build/demo"
+state="$demo/state"
+rm -rf "$state"
+mkdir -p "$state/param"
+
+video=/usr/share/doc/opencv-doc/examples/data/vtest.avi
+if [ "$mode" = video ]; then
+  source_line="source=file:$video"
+  model=ssd_landscape.model
+  portrait_model=ssd_portrait.model
+  # Estimated for vtest.avi (see README, "The demo"): a 4 m x 6 m rectangle
+  # on the paved square, corners in percent of the picture, in the order red
+  # (origin), green (end of the 4 m edge), yellow (end of the 6 m edge), blue.
+  calibration="XR=49&YR=65&XG=81&YG=65&XY=49&YY=43&XB=72&YB=43&XM=4&YM=6&PS=2&SN=0.4"
+  # The paved square and the road, without the lawn and the car park.
+  aoi="X1=0&Y1=33&X2=100&Y2=17&X3=100&Y3=85&X4=0&Y4=42"
+else
+  source_line="source=scene:$root/platform/vdo/scenes/demo.ini"
+  model=blob.model
+  portrait_model=blob.model
+  calibration=""
+  aoi="X1=0&Y1=0&X2=100&Y2=0&X3=100&Y3=100&X4=0&Y4=100"
+fi
+
+cat >"$demo/camera.conf" <<EOF
+[camera]
+state-dir=$state
+[video]
+$source_line
+[http]
+listen=${DEMO_LISTEN:-127.0.0.1:0}
+EOF
+# The detector's model, as an installer would set it in the parameter store.
+cat >"$state/param/torvel_social_distance.conf" <<EOF
+[torvel_social_distance]
+LandscapeModelFileName=$model
+PortraitModelFileName=$portrait_model
+MainLoopTime=${DEMO_PERIOD_MS:-150}
+EOF
+
+# The application runs in a session of its own so that the terminal's Ctrl-C
+# reaches only this script, which then shuts it down with SIGTERM.
+CAMERA_CONF="$demo/camera.conf" setsid "$build/app/torvel_social_distance" \
+  >"$demo/app.log" 2>&1 &
+app=$!
+stopping=0
+stop_app() {
+  stopping=1
+  kill -TERM "$app" 2>/dev/null || true
+}
+trap stop_app INT TERM
+
+for _ in $(seq 1 200); do
+  [ -s "$state/http-url" ] && break
+  if ! kill -0 "$app" 2>/dev/null; then
+    echo "The application ended during start-up; see $demo/app.log:" >&2
+    tail -n 20 "$demo/app.log" >&2
+    wait "$app" || true
+    exit 1
+  fi
+  sleep 0.1
+done
+base=$(tr -d '\n' <"$state/http-url")
+endpoint="$base/local/torvel_social_distance/control.cgi"
+call() { curl -s --max-time 5 "$endpoint?action=$1${2:+&$2}"; }
+
+if [ "$mode" = scene ]; then
+  # The scene file knows where its floor rectangle is: use it, in percent.
+  scene="$root/platform/vdo/scenes/demo.ini"
+  size=$(sed -n 's/^size=//p' "$scene")
+  size=${size:-1920x1080}
+  read -r -a pts <<<"$(sed -n 's/^points=//p' "$scene" | tr ',' ' ')"
+  rect=$(sed -n 's/^rectangle=//p' "$scene")
+  w=${size%x*} h=${size#*x}
+  pc() { echo $(((${1%.*} * 100 + $2 / 2) / $2)); }
+  calibration="XR=$(pc "${pts[0]}" "$w")&YR=$(pc "${pts[1]}" "$h")&XG=$(pc "${pts[2]}" "$w")&YG=$(pc "${pts[3]}" "$h")"
+  calibration+="&XY=$(pc "${pts[4]}" "$w")&YY=$(pc "${pts[5]}" "$h")&XB=$(pc "${pts[6]}" "$w")&YB=$(pc "${pts[7]}" "$h")"
+  calibration+="&XM=${rect%x*}&YM=${rect#*x}&PS=2&SN=0.5"
+fi
+echo "calibration: $(call set_calibration_parameters "$calibration" || true)$(call get_calibration_parameters)"
+echo "area:        $(call set_aoi_parameters "$aoi" || true)$(call get_aoi_parameters)"
+
+cat <<EOF
+
+  Social Distance Monitor is running ($mode).
+  Web page:   $base/local/torvel_social_distance/
+  Endpoint:   $endpoint?action=get_analysis_results
+  Snapshot:   $base/axis-cgi/jpg/image.cgi
+  Event log:  $state/events.jsonl
+  System log: $state/system.log
+  Ctrl-C stops it.
+
+EOF
+
+while kill -0 "$app" 2>/dev/null && [ "$stopping" = 0 ]; do
+  results=$(call get_analysis_results || true)
+  feet=$(grep -o '#' <<<"${results%%+*}" | wc -l || true)
+  breaches=0
+  case "$results" in *+*) breaches=$(grep -o ';' <<<"${results#*+}" | wc -l) ;; esac
+  starts=$(grep -c '"kind":"event".*"active":true' "$state/events.jsonl" 2>/dev/null || true)
+  stops=$(grep -c '"kind":"event".*"active":false' "$state/events.jsonl" 2>/dev/null || true)
+  printf '%s  status %s  feet %s  breaches %s  events: %s start, %s stop  %s\n' \
+    "$(date +%T)" "$(call get_status_code || true)" "$feet" "$breaches" "${starts:-0}" \
+    "${stops:-0}" "${results:0:60}"
+  sleep 5 &
+  wait $! || true
+done
+
+status=0
+wait "$app" || status=$?
+echo "torvel_social_distance exited with status $status"
+exit "$status"
