@@ -59,7 +59,7 @@ export async function startCamera({ binary, packagesDir, scene, resolutions, par
         clearTimeout(timer);
       }
       if (!process.env.SDM_KEEP_STATE) await rm(dir, { recursive: true, force: true });
-      return exit;
+      return { ...exit, output: exit.code === 0 && !exit.signal ? '' : output.slice(-4000) };
     },
   };
 

@@ -34,12 +34,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (camera) {
-    const exit = await camera.stop();
-    if (exit && (exit.code !== 0 || exit.signal)) {
-      console.log(`application ended with ${JSON.stringify(exit)}\n${camera.output().slice(-3000)}`);
-    }
-  }
+  if (camera) await camera.stop();
 });
 
 const skip = !findChromium() && 'chromium is not installed (set SDM_CHROMIUM)';
@@ -165,4 +160,14 @@ test('a refused save shows its reason next to the field and keeps what was typed
     await page.waitForFunction(() => document.querySelector('#cal-dirty').hidden);
   }
   assert.deepEqual(pageErrors, []);
+});
+
+// Last: a sanitizer report about anything the page's requests did shows up
+// only when the application ends.
+test('the application ends cleanly after serving the page', { skip }, async () => {
+  await browser.close();
+  browser = null;
+  const exit = await camera.stop();
+  camera = null;
+  assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, exit.output || undefined);
 });
