@@ -351,3 +351,100 @@ TEST_F(Dispatcher, RefusedWriteRequestsChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Status codes of a cycle on the real detector (blob model, still
+// two-person scene): 200 within the period, 600 at or over it, 500 while the
+// event is active, 401 when the inference fails (and nothing else changes).
+class StatusCodes : public ::testing::Test {
+ protected:
+  StatusCodes()
+      : camera_("[video]\nsource=scene:" SDM_SOURCE_DIR
+                "/platform/vdo/scenes/two-people.ini\ntime-scale=0\n") {}
+  bool set_up(int period_ms) {
+    g_StatusCode = 100;
+    return g_LocationController.init_larod(g_app_name, "blob.model", "labels.txt", 300, 300,
+                                           LAROD_CHIP_CPU, period_ms, false);
+  }
+  HostCamera camera_;
+};
+
+TEST_F(StatusCodes, FollowTheCycleOutcome) {
+  ASSERT_TRUE(set_up(0));
+  set_up_scene();
+  g_StreamWidth = g_LocationController.get_stream_width();
+  g_StreamHeight = g_LocationController.get_stream_height();
+  init_event_handler();
+
+  // A period of 0 ms: every cycle takes at least that long.
+  EXPECT_EQ(do_one_analysis(), 0);
+  EXPECT_EQ(g_StatusCode, 600);
+  EXPECT_EQ(g_Feet.size(), 2u);
+  EXPECT_GE(g_ExecutionTime, 0);
+
+  g_EventSent = true;
+  EXPECT_EQ(do_one_analysis(), 0);
+  EXPECT_EQ(g_StatusCode, 500);
+  g_EventSent = false;
+
+  t_Polygon feet = g_Feet;
+  int32_t time = g_ExecutionTime;
+  hostcam::fault_arm("larod.inference");
+  EXPECT_EQ(do_one_analysis(), 1);
+  EXPECT_EQ(g_StatusCode, 401);
+  EXPECT_EQ(g_Feet, feet);
+  EXPECT_EQ(g_ExecutionTime, time);
+  EXPECT_TRUE(thread_function(NULL));  // the timer stays, and the cycle recovers
+  EXPECT_NE(g_StatusCode, 401);
+}
+
+TEST_F(StatusCodes, WithinThePeriodIs200) {
+  ASSERT_TRUE(set_up(10000));
+  EXPECT_EQ(do_one_analysis(), 0);
+  EXPECT_EQ(g_StatusCode, 200);
+}
+
+// SIGTERM before the main loop exists ends the process with status 1; once
+// the loop runs it removes the timer and quits the loop.
+TEST(Sigterm, BeforeTheLoopExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        init_signals();
+        raise(SIGTERM);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST(Sigterm, OnTheLoopRemovesTheTimerAndQuits) {
+  HostCamera camera;
+  GMainLoop* loop = g_main_loop_new(NULL, FALSE);
+  guint source = install_sigterm_source();
+  gp_Loop = loop;
+  int ticks = 0;
+  g_ThreadID = g_timeout_add(
+      5, [](gpointer data) -> gboolean { return ++*static_cast<int*>(data) > 0; }, &ticks);
+  g_timeout_add(
+      30,
+      [](gpointer) -> gboolean {
+        raise(SIGTERM);
+        return G_SOURCE_REMOVE;
+      },
+      NULL);
+  g_main_loop_run(loop);
+  EXPECT_EQ(g_ThreadID, 0u);
+  int after = ticks;
+  GMainContext* context = g_main_context_default();
+  for (int i = 0; i < 5; ++i) {
+    g_usleep(10000);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+  }
+  EXPECT_EQ(ticks, after);
+  EXPECT_GT(after, 0);
+  g_source_remove(source);
+  gp_Loop = NULL;
+  g_main_loop_unref(loop);
+}
+
+}  // namespace
