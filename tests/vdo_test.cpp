@@ -341,6 +341,16 @@ TEST(VdoFileTest, PlaysAVideoFileScaledToTheStream) {
   std::string why;
   ASSERT_TRUE(vdo_host::source_rate(&fps, &why));
   EXPECT_NEAR(fps, 10.0, 0.5);
+
+  // Far beyond the end of the file: the video has looped.
+  camera.write_conf(std::string("[video]\ntime-scale=0\nstart-time=1000\nsource=file:") + video);
+  StreamHandle later{start_stream(640, 360, 0)};
+  ASSERT_NE(later.stream, nullptr);
+  buffer = vdo_stream_get_buffer(later.stream, &error);
+  ASSERT_NE(buffer, nullptr) << error->message;
+  mean = cv::mean(nv12_to_bgr(buffer));
+  EXPECT_GT(mean[0] + mean[1] + mean[2], 60.0);
+  EXPECT_TRUE(vdo_stream_buffer_unref(later.stream, &buffer, &error));
 }
 
 }  // namespace

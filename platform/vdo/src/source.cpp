@@ -59,16 +59,21 @@ class FileSource : public Source {
 
   bool render(uint64_t frame, double, cv::Size size, cv::Mat* out, std::string* error) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t want = count_ > 0 ? frame % count_ : frame;
-    if (want < position_) {
-      if (!reopen()) {
-        *error = "cannot reopen video " + path_;
-        return false;
+    // The container's frame count may be an estimate: when the file ends
+    // early, the count is corrected and the frame looked up again.
+    for (int attempt = 0;; ++attempt) {
+      uint64_t want = count_ > 0 ? frame % count_ : frame;
+      if (want < position_ || !have_) {
+        if (!reopen() || !next(error)) {
+          if (error->empty()) *error = "cannot reopen video " + path_;
+          return false;
+        }
       }
-      if (!next(error)) return false;
-    }
-    while (position_ < want) {
-      if (!next(error)) return false;
+      wrapped_ = false;
+      while (position_ < want && !wrapped_) {
+        if (!next(error)) return false;
+      }
+      if (!wrapped_ || attempt > 0) break;
     }
     if (current_.size() == size) {
       current_.copyTo(*out);
@@ -85,16 +90,19 @@ class FileSource : public Source {
     have_ = false;
     return cap_.open(path_, cv::CAP_ANY) && cap_.isOpened();
   }
-  // Decodes the next frame; at the end of the file starts again (the frame
-  // count may be an estimate).
+  // Decodes the next frame; at the end of the file notes the real frame
+  // count and starts again from the first frame.
   bool next(std::string* error) {
     cv::Mat frame;
     if (!cap_.read(frame) || frame.empty()) {
+      if (have_) {
+        count_ = position_ + 1;
+        wrapped_ = true;
+      }
       if (!reopen() || !cap_.read(frame) || frame.empty()) {
         *error = "cannot decode video " + path_;
         return false;
       }
-      if (have_ && count_ == 0) count_ = 1;
     }
     if (frame.channels() == 1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
     position_ = have_ ? position_ + 1 : 0;
@@ -109,6 +117,7 @@ class FileSource : public Source {
   uint64_t count_ = 0;
   uint64_t position_ = 0;
   bool have_ = false;
+  bool wrapped_ = false;
   cv::Mat current_;
   cv::Size size_;
   std::mutex mutex_;
