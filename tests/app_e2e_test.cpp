@@ -239,6 +239,13 @@ TEST_F(App, RefusedRequestsStoreNothingAndSettingsSurviveARestart) {
       200);
   const std::string calibration = body("get_calibration_parameters");
   const std::string aoi = body("get_aoi_parameters");
+  auto store_text = [this] {
+    std::ifstream in(camera_.state_dir + "/param/torvel_social_distance.conf");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string stored = store_text();
   struct Case {
     const char* query;
     const char* reason;
@@ -256,17 +263,15 @@ TEST_F(App, RefusedRequestsStoreNothingAndSettingsSurviveARestart) {
        "Bad Request: the four points and the rectangle size give no usable calibration"},
       {"action=set_aoi_parameters&X1=1&Y1=1&X2=2&Y2=2&X3=3&Y3=3&X4=4",
        "Bad Request: missing key Y4"},
-      {"action=set_aoi_parameters&X1=1&Y1=1&X2=2&Y2=2&X3=3&Y3=3&X4=4&Y4=1e3",
-       nullptr},  // 1e3 reads as 1: accepted below
   };
   for (const Case& c : refused) {
-    if (c.reason == nullptr) continue;
     HttpAnswer answer = request(c.query);
     EXPECT_EQ(answer.status, 400) << c.query;
     EXPECT_EQ(answer.body, c.reason) << c.query;
   }
   EXPECT_EQ(body("get_calibration_parameters"), calibration);
   EXPECT_EQ(body("get_aoi_parameters"), aoi);
+  EXPECT_EQ(store_text(), stored);
   EXPECT_EQ(stop(), 0);
 
   // After a restart the stored values come back in the stream pixels they
