@@ -481,21 +481,44 @@ function drawBirdsEye(floor) {
   const viewFloor = outline(view).filter(Boolean);
   const aoiFloor = outline(state.aoi.map(pctToPx));
 
-  // Fit the rectangle and the people, with 2 m to spare.
-  let x0 = 0, y0 = 0, x1 = floor.wm, y1 = floor.hm;
-  for (const p of people) {
-    x0 = Math.min(x0, p.g[0]); y0 = Math.min(y0, p.g[1]);
-    x1 = Math.max(x1, p.g[0]); y1 = Math.max(y1, p.g[1]);
+  // Seen from above as from behind the camera: the side nearer the camera
+  // down, the picture's left on the left (never mirrored). u and v are the
+  // floor directions (unit vectors along its axes) that become the canvas's
+  // x and y.
+  const centre = floorToImage(floor, floor.wm / 2, floor.hm / 2);
+  let u = [1, 0], v = [0, 1];
+  const C = centre && imageToFloor(floor, centre[0], centre[1]);
+  const D = centre && imageToFloor(floor, centre[0], centre[1] + state.dispH * 0.05);
+  const R = centre && imageToFloor(floor, centre[0] + state.dispW * 0.05, centre[1]);
+  if (C && D && R) {
+    // Down is the floor axis closest to the direction towards the camera,
+    // so the grid stays upright.
+    const d = [D[0] - C[0], D[1] - C[1]];
+    v = Math.abs(d[0]) > Math.abs(d[1]) ? [Math.sign(d[0]) || 1, 0] : [0, Math.sign(d[1]) || 1];
+    u = [v[1], -v[0]];
+    if (u[0] * (R[0] - C[0]) + u[1] * (R[1] - C[1]) < 0) u = [-u[0], -u[1]];
   }
+  const turn = ([X, Y]) => [u[0] * X + u[1] * Y, v[0] * X + v[1] * Y];
+
+  // Fit the rectangle and the people, with 2 m to spare.
+  const fit = [[0, 0], [floor.wm, 0], [0, floor.hm], [floor.wm, floor.hm], ...people.map((p) => p.g)]
+    .map(turn);
+  let x0 = Math.min(...fit.map((p) => p[0])), x1 = Math.max(...fit.map((p) => p[0]));
+  let y0 = Math.min(...fit.map((p) => p[1])), y1 = Math.max(...fit.map((p) => p[1]));
   const pad = DISTANCE_LIMIT_M + 0.5;
   x0 -= pad; y0 -= pad; x1 += pad; y1 += pad;
-  const span = 60;
-  x0 = Math.max(x0, -span); y0 = Math.max(y0, -span);
-  x1 = Math.min(x1, floor.wm + span); y1 = Math.min(y1, floor.hm + span);
+  const span = 60, [mx, my] = turn([floor.wm / 2, floor.hm / 2]);
+  x0 = Math.max(x0, mx - span); y0 = Math.max(y0, my - span);
+  x1 = Math.min(x1, mx + span); y1 = Math.min(y1, my + span);
   const scale = Math.min(cssW / (x1 - x0), cssH / (y1 - y0));
   const ox = (cssW - (x1 - x0) * scale) / 2 - x0 * scale;
   const oy = (cssH - (y1 - y0) * scale) / 2 - y0 * scale;
-  const P = ([X, Y]) => [ox + X * scale, oy + Y * scale];
+  const P = (g) => { const [X, Y] = turn(g); return [ox + X * scale, oy + Y * scale]; };
+  // Back from the canvas to the floor (u and v are orthonormal).
+  const floorAt = (x, y) => {
+    const X = (x - ox) / scale, Y = (y - oy) / scale;
+    return [u[0] * X + v[0] * Y, u[1] * X + v[1] * Y];
+  };
 
   const path = (pts, close) => {
     ctx.beginPath();
@@ -509,13 +532,15 @@ function drawBirdsEye(floor) {
     ctx.fill();
   }
 
-  // 1 m grid.
+  // 1 m grid over the whole canvas, along the floor's own axes.
+  const corners = [floorAt(0, 0), floorAt(cssW, 0), floorAt(0, cssH), floorAt(cssW, cssH)];
+  const gx0 = Math.floor(Math.min(...corners.map((c) => c[0]))), gx1 = Math.ceil(Math.max(...corners.map((c) => c[0])));
+  const gy0 = Math.floor(Math.min(...corners.map((c) => c[1]))), gy1 = Math.ceil(Math.max(...corners.map((c) => c[1])));
   ctx.lineWidth = 1;
   ctx.strokeStyle = color('--bird-grid');
   ctx.beginPath();
-  const gx0 = -ox / scale, gx1 = (cssW - ox) / scale, gy0 = -oy / scale, gy1 = (cssH - oy) / scale;
-  for (let X = Math.ceil(gx0); X <= gx1; X++) { const x = Math.round(ox + X * scale) + 0.5; ctx.moveTo(x, 0); ctx.lineTo(x, cssH); }
-  for (let Y = Math.ceil(gy0); Y <= gy1; Y++) { const y = Math.round(oy + Y * scale) + 0.5; ctx.moveTo(0, y); ctx.lineTo(cssW, y); }
+  for (let X = gx0; X <= gx1; X++) { const a = P([X, gy0]), b = P([X, gy1]); ctx.moveTo(...a); ctx.lineTo(...b); }
+  for (let Y = gy0; Y <= gy1; Y++) { const a = P([gx0, Y]), b = P([gx1, Y]); ctx.moveTo(...a); ctx.lineTo(...b); }
   ctx.stroke();
 
   if (aoiFloor.every(Boolean)) {
