@@ -205,11 +205,17 @@ TEST_F(LarodTest, FailuresComeWithCodeAndMessage) {
   ASSERT_NE(error_, nullptr);
   EXPECT_EQ(error_->code, LAROD_ERROR_INFERENCE);
   EXPECT_STREQ(error_->msg, "injected fault larod.inference");
-  // An input file smaller than the model's input.
-  ASSERT_EQ(ftruncate(input_fd_, 100), 0);
-  EXPECT_FALSE(larodRunInference(conn_, request_, &error_));
-  EXPECT_EQ(error_->code, LAROD_ERROR_FD);
-  EXPECT_NE(std::string(error_->msg).find("holds 100 bytes"), std::string::npos) << error_->msg;
+  // An input file of another size than the model's input.
+  for (off_t size : {100, 300 * 300 * 3 + 1}) {
+    ASSERT_EQ(ftruncate(input_fd_, size), 0);
+    EXPECT_FALSE(larodRunInference(conn_, request_, &error_));
+    EXPECT_EQ(error_->code, LAROD_ERROR_TENSOR_MISMATCH);
+    EXPECT_NE(
+        std::string(error_->msg)
+            .find("holds " + std::to_string(size) + " bytes, model m needs 270000 (300x300x3)"),
+        std::string::npos)
+        << error_->msg;
+  }
   // A deleted model can no longer run.
   ASSERT_EQ(ftruncate(input_fd_, 300 * 300 * 3), 0);
   EXPECT_TRUE(larodDeleteModel(conn_, model_, &error_));

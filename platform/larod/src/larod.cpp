@@ -508,6 +508,22 @@ bool larodRunInference(larodConnection* conn, const larodInferenceRequest* infRe
     }
   }
 
+  // The input file must hold exactly the model's image: a file of another
+  // size means the application and the model disagree on the input size.
+  struct stat st;
+  if (fstat(input->fd, &st) != 0) {
+    set_error(error, LAROD_ERROR_FD, "cannot examine the input tensor (fd %d): %s", input->fd,
+              g_strerror(errno));
+    return false;
+  }
+  if (static_cast<size_t>(st.st_size) != input->byte_size) {
+    set_error(error, LAROD_ERROR_TENSOR_MISMATCH,
+              "the input tensor file holds %lld bytes, model %s needs %zu (%dx%dx3)",
+              static_cast<long long>(st.st_size), def.name.c_str(), input->byte_size,
+              def.input_width, def.input_height);
+    return false;
+  }
+
   // Read the input image through its descriptor (from its start).
   std::vector<uint8_t> rgb(input->byte_size);
   size_t got = 0;
