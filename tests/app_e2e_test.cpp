@@ -325,8 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Cycles, Counting,
 
 TEST_F(App, HysteresisOnAScenePeopleStepApart) {
   // 1.5 m apart for 20 s of scene time, 3 m apart from 22 s on; the scene
-  // runs 8 times faster than real time.
-  configure("source=scene:" + kTwoPeople + "\ntime-scale=8");
+  // runs 4 times faster than real time.
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=4");
   ASSERT_TRUE(start());
   calibrate_for(kTwoPeople);
   ASSERT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "500"; }));
