@@ -411,16 +411,33 @@ function attachDrag(g) {
 }
 
 // Stored points may lie outside the picture (say, stored for the other
-// orientation); a marker there cannot be dragged, so say so.
+// orientation), or on one spot (nothing stored yet: all zero); markers there
+// cannot be told apart or dragged, so say so and offer to place them.
+const isOutside = (p) => p[0] < 0 || p[0] > 100 || p[1] < 0 || p[1] > 100;
+function misplaced(points) {
+  const outside = points.map(isOutside);
+  const stacked = points.map((p, i) => points.some((q, j) => j !== i && p[0] === q[0] && p[1] === q[1]));
+  return { outside, stacked };
+}
+const lie = (names) => `${names.join(', ')} ${names.length > 1 ? 'lie' : 'lies'}`;
+
 function showOutside() {
-  const outside = (p) => p[0] < 0 || p[0] > 100 || p[1] < 0 || p[1] > 100;
-  const cal = CAL_MARKERS.filter((m, i) => outside(state.cal[i])).map((m) => m.name);
-  $('cal-outside').hidden = cal.length === 0;
-  $('cal-outside-text').textContent = `${cal.join(', ')} ${cal.length > 1 ? 'lie' : 'lies'} outside the picture.`;
-  const aoi = AOI_CORNERS.filter((c, i) => outside(state.aoi[i])).map((c) => c.id);
-  $('aoi-outside').hidden = aoi.length === 0;
-  $('aoi-outside-text').textContent =
-    `Corner${aoi.length > 1 ? 's' : ''} ${aoi.join(', ')} ${aoi.length > 1 ? 'lie' : 'lies'} outside the picture: type new values or press Whole picture.`;
+  const cal = misplaced(state.cal);
+  const calOut = CAL_MARKERS.filter((m, i) => cal.outside[i]).map((m) => m.name);
+  const calStacked = CAL_MARKERS.filter((m, i) => cal.stacked[i]).map((m) => m.name);
+  $('cal-outside').hidden = calOut.length === 0 && calStacked.length === 0;
+  $('cal-outside-text').textContent = calOut.length ? `${lie(calOut)} outside the picture.`
+    : calStacked.length === 4 ? 'All four markers lie on one spot: not calibrated yet.'
+    : `${lie(calStacked)} on top of another marker.`;
+  $('cal-into-view').textContent = calOut.length ? 'Bring into view' : 'Spread them out';
+
+  const aoi = misplaced(state.aoi);
+  const aoiOut = AOI_CORNERS.filter((c, i) => aoi.outside[i]).map((c) => c.id);
+  const aoiStacked = AOI_CORNERS.filter((c, i) => aoi.stacked[i]).map((c) => c.id);
+  $('aoi-outside').hidden = aoiOut.length === 0 && aoiStacked.length === 0;
+  $('aoi-outside-text').textContent = aoiOut.length
+    ? `Corner${aoiOut.length > 1 ? 's' : ''} ${lie(aoiOut)} outside the picture: type new values or press Whole picture.`
+    : `Corner${aoiStacked.length > 1 ? 's' : ''} ${lie(aoiStacked)} on one spot, so the area holds nobody: press Whole picture.`;
 }
 
 function render() {
@@ -932,9 +949,10 @@ function init() {
   $('undo-cal').addEventListener('click', () => { state.calLoaded = false; loadCalibration().catch(() => {}); });
   $('undo-aoi').addEventListener('click', () => { state.aoiLoaded = false; loadAoi().catch(() => {}); });
   $('cal-into-view').addEventListener('click', () => {
-    // Only the markers outside the picture move, onto a rectangle's corners.
+    // Only the misplaced markers move, onto the corners of a rectangle.
     const home = [[35, 55], [65, 55], [30, 80], [70, 80]];
-    state.cal = state.cal.map((p, i) => (p[0] < 0 || p[0] > 100 || p[1] < 0 || p[1] > 100 ? home[i] : p));
+    const { outside, stacked } = misplaced(state.cal);
+    state.cal = state.cal.map((p, i) => (outside[i] || stacked[i] ? home[i] : p));
     state.cal.forEach((_, i) => writePointInputs('cal', i));
     changed('cal');
   });

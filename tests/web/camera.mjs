@@ -17,8 +17,9 @@ function paramFile(values) {
   return `[${APP_NAME}]\n${Object.entries(values).map(([k, v]) => `${k}=${v}`).join('\n')}\n`;
 }
 
-// `params` are parameter-store values (stream pixels), `scene` a scene file.
-export async function startCamera({ binary, packagesDir, scene, resolutions, params = {} }) {
+// `params` are parameter-store values (stream pixels), `scene` a scene file,
+// `orientation` landscape or portrait.
+export async function startCamera({ binary, packagesDir, scene, resolutions, orientation = 'landscape', params = {} }) {
   if (!binary || !existsSync(binary)) throw new Error(`application binary not found: ${binary}`);
   const dir = await mkdtemp(path.join(tmpdir(), 'sdm-web-'));
   const stateDir = path.join(dir, 'state');
@@ -27,7 +28,7 @@ export async function startCamera({ binary, packagesDir, scene, resolutions, par
   const conf = path.join(dir, 'camera.conf');
   await writeFile(conf, [
     '[camera]', `state-dir=${stateDir}`, ...(packagesDir ? [`packages-dir=${packagesDir}`] : []),
-    '[video]', `source=scene:${scene}`, `resolutions=${resolutions}`, 'orientation=landscape',
+    '[video]', `source=scene:${scene}`, `resolutions=${resolutions}`, `orientation=${orientation}`,
     '[http]', 'listen=127.0.0.1:0', '',
   ].join('\n'));
 
