@@ -1,0 +1,215 @@
+// The ssd detector's cost per frame, on frame 0 of vtest.avi as the
+// application sees it (640 x 360 stream, centred square into 300 x 300):
+//   SsdForward          the bare network forward pass (the floor), on the
+//                       float input that the back-end builds;
+//   SsdBackendDetect    the back-end: uint8 RGB to float, forward, anchor
+//                       decoding, sigmoid scores, NMS;
+//   SsdLarodInference   one larodRunInference through the host inference
+//                       service: the input tensor read from its file, the
+//                       back-end, the four outputs written to theirs;
+//   SsdOverhead         the forward pass and the back-end alternating, with
+//                       the back-end's overhead in percent of the forward pass.
+// Threads: [larod] threads of the host camera (default 1), as in the service.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "../platform/larod/src/backend.h"
+#include "hostcam/hostcam.h"
+#include "larod.h"
+
+namespace {
+
+const char* const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+std::string package_file(const std::string& name) {
+  return hostcam::package_dir("torvel_social_distance") + "/" + name;
+}
+
+// Frame 0 of vtest.avi as the 300 x 300 packed-RGB model input.
+const cv::Mat& model_input() {
+  static cv::Mat rgb = [] {
+    cv::VideoCapture video(kVideo);
+    cv::Mat frame, stream, input, out;
+    video >> frame;
+    if (frame.empty()) return out;
+    cv::resize(frame, stream, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+    cv::resize(stream(cv::Rect(140, 0, 360, 360)), input, cv::Size(300, 300), 0, 0,
+               cv::INTER_LINEAR);
+    cv::cvtColor(input, out, cv::COLOR_BGR2RGB);
+    return out;
+  }();
+  return rgb;
+}
+
+// The bare network with its float input, set up as the back-end does.
+struct BareNetwork {
+  bool load(std::string* error) {
+    cv::setNumThreads(std::max(1, hostcam::config_int("larod", "threads", 1)));
+    try {
+      net = cv::dnn::readNetFromONNX(package_file("ssd_mobilenetv2_oidv4.onnx"));
+    } catch (const cv::Exception& e) {
+      *error = e.what();
+      return false;
+    }
+    int shape[] = {1, 300, 300, 3};
+    blob.create(4, shape, CV_32F);
+    cv::Mat view(300, 300, CV_32FC3, blob.ptr<float>());
+    model_input().convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+    return true;
+  }
+  void forward() {
+    net.setInput(blob);
+    net.forward(outs, names);
+    benchmark::DoNotOptimize(outs[0].ptr<float>());
+  }
+  cv::dnn::Net net;
+  cv::Mat blob;
+  std::vector<cv::String> names = {"raw_outputs/box_encodings", "raw_outputs/class_predictions"};
+  std::vector<cv::Mat> outs;
+};
+
+std::unique_ptr<larod_host::Backend> load_backend(std::string* error) {
+  const std::string model_path = package_file("ssd_landscape.model");
+  GKeyFile* model = g_key_file_new();
+  std::unique_ptr<larod_host::Backend> backend;
+  if (!g_key_file_load_from_file(model, model_path.c_str(), G_KEY_FILE_NONE, nullptr))
+    *error = "cannot read " + model_path;
+  else
+    backend = larod_host::create_ssd_backend(model, model_path, error);
+  g_key_file_free(model);
+  return backend;
+}
+
+void SsdForward(benchmark::State& state) {
+  if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
+  BareNetwork bare;
+  std::string error;
+  if (!bare.load(&error)) return state.SkipWithError(error.c_str());
+  for (auto _ : state) bare.forward();
+}
+
+void SsdBackendDetect(benchmark::State& state) {
+  const cv::Mat& rgb = model_input();
+  if (rgb.empty()) return state.SkipWithError("cannot read vtest.avi");
+  std::string error;
+  auto backend = load_backend(&error);
+  if (!backend) return state.SkipWithError(error.c_str());
+  std::vector<larod_host::Detection> found;
+  for (auto _ : state) {
+    if (!backend->detect(rgb.data, 300, 300, &found, &error))
+      return state.SkipWithError(error.c_str());
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["detections"] = static_cast<double>(found.size());
+}
+
+// The bare forward pass and the back-end's detect, alternating in one loop so
+// that both see the same machine load; the counters give their mean times and
+// the back-end's overhead over the forward pass in percent.
+void SsdOverhead(benchmark::State& state) {
+  const cv::Mat& rgb = model_input();
+  if (rgb.empty()) return state.SkipWithError("cannot read vtest.avi");
+  BareNetwork bare;
+  std::string error;
+  auto backend = load_backend(&error);
+  if (!backend || !bare.load(&error)) return state.SkipWithError(error.c_str());
+  std::vector<larod_host::Detection> found;
+  double forward_s = 0, detect_s = 0;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    bare.forward();
+    auto t1 = clock::now();
+    if (!backend->detect(rgb.data, 300, 300, &found, &error))
+      return state.SkipWithError(error.c_str());
+    auto t2 = clock::now();
+    forward_s += std::chrono::duration<double>(t1 - t0).count();
+    detect_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["forward_ms"] = forward_s / n * 1e3;
+  state.counters["detect_ms"] = detect_s / n * 1e3;
+  state.counters["overhead_pct"] = (detect_s - forward_s) / forward_s * 100.0;
+}
+
+// A temporary file of `size` zero bytes (removed from the directory at once).
+int temp_file(size_t size) {
+  char name[] = "/tmp/ssd-bench-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) return -1;
+  unlink(name);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SsdLarodInference(benchmark::State& state) {
+  const cv::Mat& rgb = model_input();
+  if (rgb.empty()) return state.SkipWithError("cannot read vtest.avi");
+  larodConnection* conn = nullptr;
+  larodError* error = nullptr;
+  int model_fd = open(package_file("ssd_landscape.model").c_str(), O_RDONLY);
+  if (model_fd < 0 || !larodConnect(&conn, &error)) {
+    if (model_fd >= 0) close(model_fd);
+    return state.SkipWithError("cannot open the ssd model or connect");
+  }
+  larodModel* model = larodLoadModel(conn, model_fd, LAROD_ACCESS_PUBLIC, "ssd", &error);
+  size_t num_inputs = 0, num_outputs = 0;
+  larodTensor** inputs = model ? larodCreateModelInputs(model, &num_inputs, &error) : nullptr;
+  larodTensor** outputs = model ? larodCreateModelOutputs(model, &num_outputs, &error) : nullptr;
+  std::vector<int> fds;
+  larodInferenceRequest* request = nullptr;
+  if (inputs && outputs && num_inputs == 1 && num_outputs == 4) {
+    fds.push_back(temp_file(300 * 300 * 3));
+    for (size_t bytes : {400, 100, 100, 4}) fds.push_back(temp_file(bytes));
+    if (pwrite(fds[0], rgb.data, 300 * 300 * 3, 0) == 300 * 300 * 3) {
+      bool bound = larodSetTensorFd(inputs[0], fds[0], &error);
+      for (size_t i = 0; bound && i < 4; ++i)
+        bound = larodSetTensorFd(outputs[i], fds[i + 1], &error);
+      if (bound) request = larodCreateInferenceRequest(model, inputs, 1, outputs, 4, &error);
+    }
+  }
+  if (request == nullptr) {
+    state.SkipWithError(error ? error->msg : "cannot set up the inference");
+  } else {
+    for (auto _ : state) {
+      for (size_t i = 1; i < fds.size(); ++i) lseek(fds[i], 0, SEEK_SET);
+      if (!larodRunInference(conn, request, &error)) {
+        state.SkipWithError(error->msg);
+        break;
+      }
+    }
+  }
+  larodClearError(&error);
+  larodDestroyInferenceRequest(&request);
+  larodDestroyTensors(&inputs, num_inputs);
+  larodDestroyTensors(&outputs, num_outputs);
+  if (model) larodDeleteModel(conn, model, nullptr);
+  larodDestroyModel(&model);
+  larodDisconnect(&conn, nullptr);
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  close(model_fd);
+}
+
+BENCHMARK(SsdForward)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(SsdBackendDetect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(SsdLarodInference)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(SsdOverhead)->Unit(benchmark::kMillisecond)->MinTime(10.0);
+
+}  // namespace
