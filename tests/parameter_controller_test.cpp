@@ -211,8 +211,8 @@ TEST_F(ParameterControllerTest, FirstStartTakesThePackageDefaults) {
   parameter_controller pc;
   pc.init_controller(kApp);
   InitialParams initial = pc.load_initial_params();
-  EXPECT_EQ(initial.s_LandscapeModelFileName, "blob.model");
-  EXPECT_EQ(initial.s_PortraitModelFileName, "blob.model");
+  EXPECT_EQ(initial.s_LandscapeModelFileName, "ssd_landscape.model");
+  EXPECT_EQ(initial.s_PortraitModelFileName, "ssd_portrait.model");
   EXPECT_EQ(initial.s_LabelFileName, "labels.txt");
   EXPECT_EQ(initial.l_LarodChipType, LAROD_CHIP_CPU);
   EXPECT_EQ(initial.i_ModelWidth, 300u);
@@ -220,7 +220,7 @@ TEST_F(ParameterControllerTest, FirstStartTakesThePackageDefaults) {
   EXPECT_EQ(initial.i_MainLoopTime, 500);
   CalibrationParams calibration = pc.load_calibration();
   EXPECT_EQ(calibration.i_MinNumberOfPeopleForTrigger, 2);
-  EXPECT_FLOAT_EQ(calibration.f_Sensitivity, 0.35f);
+  EXPECT_FLOAT_EQ(calibration.f_Sensitivity, 0.4f);
   EXPECT_EQ(calibration.i_WStream, 0);
   EXPECT_EQ(stored_text("HStream"), "0");
 }
