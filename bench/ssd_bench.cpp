@@ -7,6 +7,7 @@
 //   SsdLarodInference   one larodRunInference through the host inference
 //                       service: the input tensor read from its file, the
 //                       back-end, the four outputs written to theirs;
+//   SsdInputConversion, SsdDecode  the back-end's own work alone;
 //   SsdOverhead         the forward pass and the back-end alternating, with
 //                       the back-end's overhead in percent of the forward pass.
 // Threads: [larod] threads of the host camera (default 1), as in the service.
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "../platform/larod/src/backend.h"
+#include "../platform/larod/src/ssd_detector.h"
 #include "hostcam/hostcam.h"
 #include "larod.h"
 
@@ -111,6 +113,36 @@ void SsdBackendDetect(benchmark::State& state) {
   for (auto _ : state) {
     if (!backend->detect(rgb.data, 300, 300, &found, &error))
       return state.SkipWithError(error.c_str());
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["detections"] = static_cast<double>(found.size());
+}
+
+// What the back-end adds to the forward pass, alone: the uint8 RGB to float
+// input conversion and the decoding (anchors, sigmoid, NMS) of the real
+// outputs of frame 0.
+void SsdInputConversion(benchmark::State& state) {
+  if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
+  int shape[] = {1, 300, 300, 3};
+  cv::Mat blob(4, shape, CV_32F);
+  cv::Mat view(300, 300, CV_32FC3, blob.ptr<float>());
+  for (auto _ : state) {
+    model_input().convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+    benchmark::DoNotOptimize(blob.ptr<float>());
+  }
+}
+
+void SsdDecode(benchmark::State& state) {
+  if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
+  BareNetwork bare;
+  std::string error;
+  if (!bare.load(&error)) return state.SkipWithError(error.c_str());
+  bare.forward();
+  const auto anchors = larod_host::ssd_anchors(300, 300);
+  std::vector<larod_host::Detection> found;
+  for (auto _ : state) {
+    larod_host::ssd_decode(anchors, bare.outs[0].ptr<float>(), bare.outs[1].ptr<float>(), 24, 4,
+                           0.1f, 0.5f, &found);
     benchmark::DoNotOptimize(found.data());
   }
   state.counters["detections"] = static_cast<double>(found.size());
@@ -210,6 +242,8 @@ void SsdLarodInference(benchmark::State& state) {
 BENCHMARK(SsdForward)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(SsdBackendDetect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(SsdLarodInference)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(SsdInputConversion)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SsdDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SsdOverhead)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../platform/larod/src/backend.h"
-#include "../platform/larod/src/ssd_anchors.h"
+#include "../platform/larod/src/ssd_detector.h"
 #include "host_fixture.h"
 #include "larod.h"
 
@@ -107,6 +107,67 @@ TEST(SsdAnchorsTest, LayersScalesAndRatiosGive1917Anchors) {
     EXPECT_NEAR(a.xc, c.xc, 1e-5);
     EXPECT_NEAR(a.h, c.h, 1e-5);
     EXPECT_NEAR(a.w, c.w, 1e-5);
+  }
+}
+
+// Raw outputs for the decoder: zero box encodings (box = anchor) and every
+// logit very low, so that only what a case sets scores.
+struct RawOutputs {
+  explicit RawOutputs(size_t anchors)
+      : encodings(anchors * 4, 0.0f), logits(anchors * 24, -20.0f) {}
+  void score(size_t anchor, int cls, float probability) {
+    logits[anchor * 24 + cls] = std::log(probability / (1 - probability));
+  }
+  std::vector<float> encodings, logits;
+};
+
+TEST(SsdDecodeTest, DecodesBoxesScoresClassesAndSuppressesOverlaps) {
+  const auto anchors = larod_host::ssd_anchors(300, 300);
+  RawOutputs raw(anchors.size());
+  // Anchor 1083 + 6 * 55 (second layer, cell row 5 column 5, scale 0.35): a
+  // person at 0.8, shifted and stretched by its encodings.
+  const size_t big = 1083 + 6 * 55;
+  raw.score(big, 4, 0.8f);
+  raw.encodings[big * 4 + 0] = 1.0f;                   // centre y + 0.1 h
+  raw.encodings[big * 4 + 3] = 5.0f * std::log(1.2f);  // 1.2 times as wide
+  // The same cell's box of the interpolated scale overlaps it: a weaker
+  // person, suppressed.
+  raw.score(big + 5, 4, 0.6f);
+  // A chair (class 5) on that anchor, stronger than its person: both kept.
+  raw.score(big + 1, 5, 0.7f);
+  // A person in the first layer, below the lowest score: not reported.
+  raw.score(0, 4, 0.05f);
+  std::vector<larod_host::Detection> out;
+  larod_host::ssd_decode(anchors, raw.encodings.data(), raw.logits.data(), 24, 4, 0.1f, 0.5f, &out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FLOAT_EQ(out[0].score, 0.8f);
+  EXPECT_EQ(out[0].class_index, 0.0f);
+  const auto& a = anchors[big];
+  EXPECT_NEAR(out[0].top, a.yc + 0.1f * a.h - a.h / 2, 1e-5);
+  EXPECT_NEAR(out[0].bottom, a.yc + 0.1f * a.h + a.h / 2, 1e-5);
+  EXPECT_NEAR(out[0].left, a.xc - 0.6f * a.w, 1e-5);
+  EXPECT_NEAR(out[0].right, a.xc + 0.6f * a.w, 1e-5);
+  EXPECT_NEAR(out[1].score, 0.7f, 1e-5);
+  EXPECT_EQ(out[1].class_index, 5.0f);
+}
+
+TEST(SsdDecodeTest, KeepsTheBest25AndMapsOnlyPersonsToClassZero) {
+  const auto anchors = larod_host::ssd_anchors(300, 300);
+  RawOutputs raw(anchors.size());
+  // 40 people on separate cells of the first layer, scores rising with the
+  // index; and class 0 (the background) high everywhere, never reported.
+  for (size_t k = 0; k < 40; ++k) raw.score(k * 3 * 2, 4, 0.2f + 0.01f * k);
+  for (size_t i = 0; i < anchors.size(); ++i) raw.score(i, 0, 0.99f);
+  std::vector<larod_host::Detection> out;
+  larod_host::ssd_decode(anchors, raw.encodings.data(), raw.logits.data(), 24, 4, 0.1f, 0.5f, &out);
+  ASSERT_EQ(out.size(), 25u);
+  EXPECT_NEAR(out.front().score, 0.59f, 1e-5);
+  EXPECT_NEAR(out.back().score, 0.35f, 1e-5);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].class_index, 0.0f);
+    if (i > 0) {
+      EXPECT_GE(out[i - 1].score, out[i].score);
+    }
   }
 }
 

@@ -25,7 +25,7 @@
 
 #include "backend.h"
 #include "hostcam/hostcam.h"
-#include "ssd_anchors.h"
+#include "ssd_detector.h"
 
 namespace larod_host {
 
@@ -118,7 +118,8 @@ class SsdBackend : public Backend {
     try {
       cv::Mat boxes, logits;
       if (!forward(rgb, width, height, &boxes, &logits, error)) return false;
-      decode(boxes.ptr<float>(), logits.ptr<float>(), out);
+      ssd_decode(anchors_, boxes.ptr<float>(), logits.ptr<float>(), num_classes_, person_class_,
+                 min_score_, iou_threshold_, out);
       return true;
     } catch (const cv::Exception& e) {
       *error = std::string("ssd inference failed: ") + e.what();
@@ -180,63 +181,6 @@ class SsdBackend : public Backend {
   }
 
  private:
-  // Decodes the anchors' boxes, keeps for every anchor its best class (index
-  // 0 of the network is the background), suppresses overlaps per class and
-  // writes the best 25, persons as class 0.
-  void decode(const float* encodings, const float* logits, std::vector<Detection>* out) const {
-    const size_t n = anchors_.size();
-    std::vector<std::vector<cv::Rect2d>> boxes(num_classes_);
-    std::vector<std::vector<float>> scores(num_classes_);
-    std::vector<std::vector<Detection>> candidates(num_classes_);
-    for (size_t i = 0; i < n; ++i) {
-      const float* row = logits + i * num_classes_;
-      // The person score is considered on its own, so that a stronger other
-      // class on the same anchor never hides a person.
-      int best = 0;
-      float best_logit = -INFINITY;
-      for (int c = 1; c < num_classes_; ++c) {
-        if (c != person_class_ && row[c] > best_logit) {
-          best_logit = row[c];
-          best = c;
-        }
-      }
-      const int classes[2] = {person_class_, best};
-      for (int c : classes) {
-        if (c == 0) continue;
-        float score = sigmoid(row[c]);
-        if (!(score >= min_score_)) continue;
-        const Anchor& a = anchors_[i];
-        const float* e = encodings + i * 4;
-        // Box coder scales 10, 10, 5, 5 (centre y, centre x, height, width).
-        float yc = e[0] / 10.0f * a.h + a.yc;
-        float xc = e[1] / 10.0f * a.w + a.xc;
-        float h = std::exp(e[2] / 5.0f) * a.h;
-        float w = std::exp(e[3] / 5.0f) * a.w;
-        Detection d{yc - h / 2,
-                    xc - w / 2,
-                    yc + h / 2,
-                    xc + w / 2,
-                    static_cast<float>(c == person_class_ ? 0 : c),
-                    score};
-        boxes[c].emplace_back(d.left, d.top, w, h);
-        scores[c].push_back(score);
-        candidates[c].push_back(d);
-      }
-    }
-    std::vector<Detection> kept;
-    for (int c = 1; c < num_classes_; ++c) {
-      if (boxes[c].empty()) continue;
-      std::vector<int> indices;
-      cv::dnn::NMSBoxes(boxes[c], scores[c], min_score_, iou_threshold_, indices, 1.0f,
-                        static_cast<int>(kMaxDetections));
-      for (int k : indices) kept.push_back(candidates[c][k]);
-    }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Detection& a, const Detection& b) { return a.score > b.score; });
-    if (kept.size() > kMaxDetections) kept.resize(kMaxDetections);
-    *out = std::move(kept);
-  }
-
   cv::dnn::Net net_;
   int width_;
   int height_;
@@ -249,6 +193,65 @@ class SsdBackend : public Backend {
 };
 
 }  // namespace
+
+// Every anchor offers its person score and its best other class (index 0 of
+// the network is the background), so that a stronger other class on the same
+// anchor never hides a person.
+void ssd_decode(const std::vector<Anchor>& anchors, const float* encodings, const float* logits,
+                int num_classes, int person_class, float min_score, float iou_threshold,
+                std::vector<Detection>* out) {
+  out->clear();
+  if (num_classes < 2 || person_class <= 0 || person_class >= num_classes) return;
+  const size_t n = anchors.size();
+  std::vector<std::vector<cv::Rect2d>> boxes(num_classes);
+  std::vector<std::vector<float>> scores(num_classes);
+  std::vector<std::vector<Detection>> candidates(num_classes);
+  for (size_t i = 0; i < n; ++i) {
+    const float* row = logits + i * num_classes;
+    int best = 0;
+    float best_logit = -INFINITY;
+    for (int c = 1; c < num_classes; ++c) {
+      if (c != person_class && row[c] > best_logit) {
+        best_logit = row[c];
+        best = c;
+      }
+    }
+    const int classes[2] = {person_class, best};
+    for (int c : classes) {
+      if (c == 0) continue;
+      float score = sigmoid(row[c]);
+      if (!(score >= min_score)) continue;
+      const Anchor& a = anchors[i];
+      const float* e = encodings + i * 4;
+      // Box coder scales 10, 10, 5, 5 (centre y, centre x, height, width).
+      float yc = e[0] / 10.0f * a.h + a.yc;
+      float xc = e[1] / 10.0f * a.w + a.xc;
+      float h = std::exp(e[2] / 5.0f) * a.h;
+      float w = std::exp(e[3] / 5.0f) * a.w;
+      Detection d{yc - h / 2,
+                  xc - w / 2,
+                  yc + h / 2,
+                  xc + w / 2,
+                  static_cast<float>(c == person_class ? 0 : c),
+                  score};
+      boxes[c].emplace_back(d.left, d.top, w, h);
+      scores[c].push_back(score);
+      candidates[c].push_back(d);
+    }
+  }
+  std::vector<Detection> kept;
+  for (int c = 1; c < num_classes; ++c) {
+    if (boxes[c].empty()) continue;
+    std::vector<int> indices;
+    cv::dnn::NMSBoxes(boxes[c], scores[c], min_score, iou_threshold, indices, 1.0f,
+                      static_cast<int>(kMaxDetections));
+    for (int k : indices) kept.push_back(candidates[c][k]);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Detection& a, const Detection& b) { return a.score > b.score; });
+  if (kept.size() > kMaxDetections) kept.resize(kMaxDetections);
+  *out = std::move(kept);
+}
 
 std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& model_path,
                                             std::string* error) {

@@ -1,3 +1,6 @@
+// The pieces of the ssd back-end that do not need the network: its anchors
+// and the decoding of the network's raw outputs into detections.
+//
 // The 1917 fixed anchor boxes of the SSD-MobileNetV2 detector, generated as
 // the TensorFlow object detection API's multiple grid anchor generator makes
 // them for this network: six layers on feature maps of strides 16 to 512
@@ -11,6 +14,8 @@
 #include <cmath>
 #include <utility>
 #include <vector>
+
+#include "backend.h"
 
 namespace larod_host {
 
@@ -64,5 +69,15 @@ inline std::vector<Anchor> ssd_anchors(int input_width, int input_height) {
   }
   return anchors;
 }
+
+// Turns the raw outputs over `anchors` (box encodings ty, tx, th, tw per
+// anchor; class logits, `num_classes` per anchor, index 0 the background)
+// into at most 25 detections, best first: boxes decoded with the scales 10,
+// 10, 5, 5, sigmoid scores of at least `min_score`, overlaps above
+// `iou_threshold` suppressed per class. Class `person_class` is reported as
+// class 0, every other class as its own (non-zero) index.
+void ssd_decode(const std::vector<Anchor>& anchors, const float* encodings, const float* logits,
+                int num_classes, int person_class, float min_score, float iou_threshold,
+                std::vector<Detection>* out);
 
 }  // namespace larod_host
