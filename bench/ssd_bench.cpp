@@ -10,6 +10,10 @@
 //   SsdInputConversion, SsdDecode  the back-end's own work alone;
 //   SsdOverhead         the forward pass and the back-end alternating, with
 //                       the back-end's overhead in percent of the forward pass.
+//   SsdFrameStep        the application's whole frame step and decoding
+//                       (vtest.avi through the host video service) alternating
+//                       with the forward pass, with its overhead in percent.
+//   SsdFrameStepParts   the frame step's parts timed one by one.
 // Threads: [larod] threads of the host camera (default 1), as in the service.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,7 +34,11 @@
 #include "../platform/larod/src/backend.h"
 #include "../platform/larod/src/ssd_detector.h"
 #include "hostcam/hostcam.h"
+#include "imgconverter.h"
 #include "larod.h"
+#include "location_controller_larod.h"
+#include "vdo-buffer.h"
+#include "vdo-stream.h"
 
 namespace {
 
@@ -177,6 +185,121 @@ void SsdOverhead(benchmark::State& state) {
   state.counters["overhead_pct"] = (detect_s - forward_s) / forward_s * 100.0;
 }
 
+// The application's detector on a 640 x 360 stream of vtest.avi, its video
+// clock frozen at frame 0 so that every step gets a frame at once. Uses the
+// host camera configuration in a scratch directory of its own.
+struct FrameStep {
+  bool setup() {
+    scratch = g_dir_make_tmp("ssd-bench-XXXXXX", nullptr);
+    const std::string conf = std::string(scratch) + "/camera.conf";
+    const std::string text = "[camera]\nstate-dir=" + std::string(scratch) +
+                             "/state\n[video]\nsource=file:" + kVideo +
+                             "\nresolutions=640x360\ntime-scale=0\n";
+    g_file_set_contents(conf.c_str(), text.c_str(), -1, nullptr);
+    setenv("CAMERA_CONF", conf.c_str(), 1);
+    hostcam::config_reload();
+    hostcam::log_set_stderr(false);
+    if (!detector.init_larod("torvel_social_distance", "ssd_landscape.model", "labels.txt", 300,
+                             300, LAROD_CHIP_CPU, 500, false))
+      return false;
+    detector.set_sensitivity(0.4f);
+    return true;
+  }
+  ~FrameStep() {
+    if (scratch == nullptr) return;
+    std::string cleanup = "rm -rf '" + std::string(scratch) + "'";
+    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", scratch);
+    g_free(scratch);
+  }
+  gchar* scratch = nullptr;
+  location_controller_larod detector;
+};
+
+// One frame step of the application (frame from the stream, NV12 to RGB with
+// crop and scale, larodRunInference with the ssd back-end, filters) and its
+// decoding into foot points, alternating with the bare forward pass; the
+// counters give both mean times and the frame step's overhead in percent.
+void SsdFrameStep(benchmark::State& state) {
+  if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
+  BareNetwork bare;
+  std::string error;
+  if (!bare.load(&error)) return state.SkipWithError(error.c_str());
+  FrameStep step;
+  if (!step.setup()) return state.SkipWithError("the detector cannot be set up");
+  double forward_s = 0, step_s = 0;
+  size_t feet = 0;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    bare.forward();
+    auto t1 = clock::now();
+    if (step.detector.larod_prepare_data_and_do_ai() != 0)
+      return state.SkipWithError("the frame step failed");
+    feet = step.detector.get_locations().size();
+    auto t2 = clock::now();
+    forward_s += std::chrono::duration<double>(t1 - t0).count();
+    step_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["forward_ms"] = forward_s / n * 1e3;
+  state.counters["frame_step_ms"] = step_s / n * 1e3;
+  state.counters["overhead_pct"] = (step_s - forward_s) / forward_s * 100.0;
+  state.counters["feet"] = static_cast<double>(feet);
+}
+
+// The frame step's parts, timed one by one on the same detector: a frame from
+// the host video service (platform, not the application), the application's
+// NV12 to RGB conversion with crop and scale, one larodRunInference, and the
+// application's filters with the decoding.
+void SsdFrameStepParts(benchmark::State& state) {
+  FrameStep step;
+  if (!step.setup()) return state.SkipWithError("the detector cannot be set up");
+  location_controller_larod& d = step.detector;
+  double video_s = 0, convert_s = 0, infer_s = 0, filter_s = 0;
+  using clock = std::chrono::steady_clock;
+  larodError* error = nullptr;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    GError* gerror = nullptr;
+    VdoBuffer* buffer = vdo_stream_get_buffer(d.m_VDOStream, &gerror);
+    if (buffer == nullptr) {
+      g_clear_error(&gerror);
+      return state.SkipWithError("no frame");
+    }
+    auto* nv12 = static_cast<const uint8_t*>(vdo_buffer_get_data(buffer));
+    auto t1 = clock::now();
+    convertCropScaleU8yuvToRGB(nv12, d.m_StreamWidth, d.m_StreamHeight,
+                               static_cast<uint8_t*>(d.m_LarodInputFile->getBuffer()),
+                               static_cast<unsigned>(d.m_ModelWidth),
+                               static_cast<unsigned>(d.m_ModelHeight));
+    auto t2 = clock::now();
+    vdo_stream_buffer_unref(d.m_VDOStream, &buffer, nullptr);
+    auto t3 = clock::now();
+    d.m_LarodOutputLocationsFile->rewind();
+    d.m_LarodOutputClassesFile->rewind();
+    d.m_LarodOutputScoresFile->rewind();
+    d.m_LarodOutputNumDetectionsFile->rewind();
+    if (!larodRunInference(d.m_LarodConn, d.m_LarodInfReq, &error)) {
+      larodClearError(&error);
+      return state.SkipWithError("inference failed");
+    }
+    auto t4 = clock::now();
+    d.remove_anomalies();
+    d.apply_non_maximum_suppression();
+    benchmark::DoNotOptimize(d.get_locations());
+    auto t5 = clock::now();
+    video_s += std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count();
+    convert_s += std::chrono::duration<double>(t2 - t1).count();
+    infer_s += std::chrono::duration<double>(t4 - t3).count();
+    filter_s += std::chrono::duration<double>(t5 - t4).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["video_ms"] = video_s / n * 1e3;
+  state.counters["convert_ms"] = convert_s / n * 1e3;
+  state.counters["inference_ms"] = infer_s / n * 1e3;
+  state.counters["filters_ms"] = filter_s / n * 1e3;
+}
+
 // A temporary file of `size` zero bytes (removed from the directory at once).
 int temp_file(size_t size) {
   char name[] = "/tmp/ssd-bench-XXXXXX";
@@ -245,5 +368,7 @@ BENCHMARK(SsdLarodInference)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(SsdInputConversion)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SsdDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SsdOverhead)->Unit(benchmark::kMillisecond)->MinTime(10.0);
+BENCHMARK(SsdFrameStep)->Unit(benchmark::kMillisecond)->MinTime(10.0);
+BENCHMARK(SsdFrameStepParts)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 }  // namespace
