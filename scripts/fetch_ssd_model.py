@@ -92,8 +92,10 @@ def fetch_tflite():
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         tarballs = [f for f in os.listdir(tmp) if f.endswith(".tgz")]
         if proc.returncode != 0 or len(tarballs) != 1:
+            # npm's first lines say what failed (code, reason); the rest is a stack.
+            reason = "; ".join(line.strip() for line in proc.stderr.splitlines()[:4])
             raise FetchError("npm could not fetch %s (is the npm registry reachable?): %s"
-                             % (PACKAGE, proc.stderr.strip()[-500:]))
+                             % (PACKAGE, reason))
         with tarfile.open(os.path.join(tmp, tarballs[0]), "r:gz") as tar:
             try:
                 loader = tar.extractfile(LOADER).read().decode("utf-8", "replace")
@@ -151,6 +153,11 @@ def cached_onnx(cache):
     data = model.SerializeToString()
     write_atomic(path, data)
     write_atomic(digest_path, (sha256_of(data) + "\n").encode())
+    # Conversions by older converters are of no further use.
+    for name in os.listdir(cache):
+        stale = os.path.join(cache, name)
+        if name.startswith("ssd_mobilenetv2_oidv4-") and not stale.startswith(path):
+            os.unlink(stale)
     return data
 
 

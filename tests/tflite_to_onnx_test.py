@@ -321,6 +321,55 @@ class TfliteToOnnxTest(unittest.TestCase):
 
 
 class FetchScriptTest(unittest.TestCase):
+    def test_unreachable_registry_is_a_clear_error(self):
+        import subprocess
+        import tempfile
+        script = os.path.join(os.path.dirname(tflite_to_onnx.__file__), "fetch_ssd_model.py")
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+                       npm_config_registry="http://127.0.0.1:9/",
+                       npm_config_cache=os.path.join(tmp, "npm"),
+                       npm_config_fetch_retry_mintimeout="10",
+                       npm_config_fetch_retry_maxtimeout="20")
+            dest = os.path.join(tmp, "dest")
+            proc = subprocess.run([sys.executable, script, dest], env=env,
+                                  stderr=subprocess.PIPE, text=True, timeout=60)
+            self.assertEqual(proc.returncode, 1)
+            self.assertIn("npm could not fetch @mediapipe/objectron", proc.stderr)
+            self.assertIn("ECONNREFUSED", proc.stderr)
+            self.assertFalse(os.path.exists(dest))
+
+    def test_cached_network_needs_no_registry(self):
+        import hashlib
+        import shutil
+        import subprocess
+        import tempfile
+        sys.path.insert(0, os.path.dirname(tflite_to_onnx.__file__))
+        import fetch_ssd_model
+        cached = os.path.join(fetch_ssd_model.cache_dir(), fetch_ssd_model.TFLITE_NAME)
+        if not os.path.exists(cached):
+            self.skipTest("no cached network (the build's ssd_network target makes one)")
+        script = os.path.join(os.path.dirname(tflite_to_onnx.__file__), "fetch_ssd_model.py")
+        with tempfile.TemporaryDirectory() as tmp:
+            cache = os.path.join(tmp, "cache", "social-distance-monitor")
+            os.makedirs(cache)
+            shutil.copy(cached, cache)
+            with open(os.path.join(cache, "ssd_mobilenetv2_oidv4-0000.onnx"), "wb") as f:
+                f.write(b"left by an older converter")
+            env = dict(os.environ, XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+                       npm_config_registry="http://127.0.0.1:9/")
+            dest = os.path.join(tmp, "dest")
+            for _ in range(2):  # converts once, then takes the cached ONNX file
+                proc = subprocess.run([sys.executable, script, dest], env=env,
+                                      stderr=subprocess.PIPE, text=True, timeout=120)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+            with open(os.path.join(dest, "ssd_mobilenetv2_oidv4.onnx"), "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            with open(os.path.join(dest, "ssd_mobilenetv2_oidv4.onnx.sha256")) as f:
+                self.assertEqual(f.read().split()[0], digest)
+            onnx_files = [n for n in os.listdir(cache) if n.endswith(".onnx")]
+            self.assertEqual(len(onnx_files), 1)
+
     def test_loader_offsets_are_parsed(self):
         sys.path.insert(0, os.path.dirname(tflite_to_onnx.__file__))
         import fetch_ssd_model
