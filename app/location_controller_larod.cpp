@@ -440,8 +440,15 @@ void location_controller_larod::box_to_pixels(const float* ip_Box, float* op_Top
   *op_Right = (float)a_ClipX + ip_Box[3] * (float)a_ClipW;
 }
 
+// The area limits are fractions of the picture the model saw: the crop
+// window, which is the whole frame when the model has the stream's aspect
+// ratio. Measuring a cropped model's boxes against the whole frame would
+// shrink every box's share and drop people of ordinary size as too small.
 int location_controller_larod::remove_anomalies() {
-  float SceneArea = (float)m_StreamHeight * (float)m_StreamWidth;
+  unsigned int a_ClipX, a_ClipY, a_ClipW, a_ClipH;
+  cropWindow(m_StreamWidth, m_StreamHeight, (unsigned int)m_ModelWidth, (unsigned int)m_ModelHeight,
+             &a_ClipX, &a_ClipY, &a_ClipW, &a_ClipH);
+  float SceneArea = (float)a_ClipH * (float)a_ClipW;
   for (int a_ClassInd = 0; a_ClassInd < m_MaxResults; ++a_ClassInd) {
     if (!is_person(a_ClassInd)) continue;
     float a_Box[4];

@@ -550,6 +550,28 @@ TEST_F(FilterTest, AreaLimitsAreStrict) {
   }
 }
 
+// A cropped model's area limits are fractions of its crop window: a person
+// covering 0.6 % of the 360 x 360 window (0.34 % of the 640 x 360 frame) is
+// kept, one covering 0.4 % of it is dropped, and 70 % of the window is the top.
+TEST_F(FilterTest, AreaLimitsOfACroppedModelAreFractionsOfItsWindow) {
+  size(640, 360, 300, 300);
+  struct Case {
+    float w, h;  // normalised to the model input
+    bool kept;
+  } cases[] = {
+      {0.05f, 0.12f, true}, {0.05f, 0.08f, false}, {0.7f, 1.0f, true}, {0.75f, 1.0f, false}};
+  for (const Case& c : cases) {
+    loc_[0] = 0;
+    loc_[1] = 0;
+    loc_[2] = c.h;
+    loc_[3] = c.w;
+    cls_[0] = 0;
+    score_[0] = 0.9f;
+    d_.remove_anomalies();
+    EXPECT_EQ(score_[0], c.kept ? 0.9f : 0.01f) << c.w << "x" << c.h;
+  }
+}
+
 TEST_F(FilterTest, OverlapAboveFourTenthsOfTheSmallerBoxSuppressesTheLaterOne) {
   struct Case {
     float stranger_left;
@@ -623,9 +645,9 @@ TEST_F(FilterTest, BoxesOfACroppedModelAreMappedThroughTheCropWindow) {
   loc_[4] = 0.5f, loc_[5] = 0.0f, loc_[6] = 0.75f, loc_[7] = 0.1f;  // at its left edge
   cls_[0] = cls_[1] = 0;
   score_[0] = 0.9f;
-  filter();  // the whole-input box is 56 % of the frame, not 100 %: it stays
-  EXPECT_EQ(score_[0], 0.9f);
-  score_[1] = 0.9f;
+  filter();  // the whole-input box fills all the model saw: too large
+  EXPECT_EQ(score_[0], 0.01f);
+  score_[0] = score_[1] = 0.9f;
   t_Polygon feet = d_.get_locations();
   ASSERT_EQ(feet.size(), 2u);
   EXPECT_EQ(feet[0], (t_XYPoint{320, 360}));
