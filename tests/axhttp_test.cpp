@@ -138,6 +138,15 @@ TEST_F(AxHttpTest, ServesTheWebFolderAndNothingOutsideIt) {
   EXPECT_EQ(page.body, "<html>page</html>");
   EXPECT_EQ(page.content_type, "text/html");
   EXPECT_EQ(http_get(prefix + "/sub/app.js").body, "let a = 1;");
+  // The folder without its slash redirects to the folder, so that the page's
+  // relative links resolve inside it.
+  HttpRequest bare;
+  bare.url = prefix;
+  bare.follow_redirects = false;
+  HttpAnswer moved = http_fetch(bare);
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers["Location"], prefix + "/");
+  EXPECT_EQ(http_get(prefix).body, "<html>page</html>");
   const char* outside[] = {
       "/../"
       "secret.txt",

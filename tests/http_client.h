@@ -23,6 +23,7 @@ struct HttpRequest {
   std::string body;            // sent as application/x-www-form-urlencoded when not empty
   std::string user, password;  // answered to an authentication challenge when set
   int timeout_s = 20;
+  bool follow_redirects = true;
 };
 
 inline HttpAnswer http_fetch(const HttpRequest& request) {
@@ -40,6 +41,7 @@ inline HttpAnswer http_fetch(const HttpRequest& request) {
     g_object_unref(session);
     return answer;
   }
+  if (!request.follow_redirects) soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
   if (!request.body.empty()) {
     GBytes* body = g_bytes_new(request.body.data(), request.body.size());
     soup_message_set_request_body_from_bytes(msg, "application/x-www-form-urlencoded", body);

@@ -164,6 +164,12 @@ void on_static(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable
     return;
   }
   std::string prefix = "/local/" + handler->app_name;
+  // The folder without its slash: send the browser to the folder, so the
+  // page's relative links resolve inside it.
+  if (prefix == path) {
+    soup_server_message_set_redirect(msg, SOUP_STATUS_MOVED_PERMANENTLY, (prefix + "/").c_str());
+    return;
+  }
   std::string rest = strlen(path) > prefix.size() ? path + prefix.size() : "";
   std::string file =
       handler->html_root.empty() ? "" : axhttp::confine_path(handler->html_root, rest);
