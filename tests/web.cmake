@@ -18,7 +18,7 @@ if(TARGET torvel_social_distance AND SDM_NODE AND SDM_NPM)
   set_tests_properties(web_page_npm_ci PROPERTIES FIXTURES_SETUP sdm_web_npm TIMEOUT 300)
 
   add_test(NAME web_page
-           COMMAND ${SDM_NODE} --test --test-reporter=spec --test-timeout=120000 page.test.mjs
+           COMMAND ${SDM_NODE} --test --test-reporter=tap --test-timeout=120000 page.test.mjs
            WORKING_DIRECTORY ${web_dir})
   set_tests_properties(web_page PROPERTIES
     FIXTURES_REQUIRED sdm_web_npm

@@ -46,23 +46,23 @@ inline std::vector<Anchor> ssd_anchors(int input_width, int input_height) {
     const double next_scale =
         layer + 1 < kLayers ? kMinScale + (kMaxScale - kMinScale) * (layer + 1) / (kLayers - 1)
                             : 1.0;
-    std::vector<std::pair<double, double>> specs;  // (scale, aspect ratio)
+    std::vector<std::pair<double, double>> boxes;  // (scale, aspect ratio)
     if (layer == 0) {
-      specs = {{0.1, 1.0}, {scale, 2.0}, {scale, 0.5}};
+      boxes = {{0.1, 1.0}, {scale, 2.0}, {scale, 0.5}};
     } else {
-      for (double ratio : kRatios) specs.emplace_back(scale, ratio);
-      specs.emplace_back(std::sqrt(scale * next_scale), 1.0);
+      for (double ratio : kRatios) boxes.emplace_back(scale, ratio);
+      boxes.emplace_back(std::sqrt(scale * next_scale), 1.0);
     }
     const int rows = (input_height + kStrides[layer] - 1) / kStrides[layer];
     const int cols = (input_width + kStrides[layer] - 1) / kStrides[layer];
     for (int y = 0; y < rows; ++y) {
       for (int x = 0; x < cols; ++x) {
-        for (const auto& spec : specs) {
-          const double root = std::sqrt(spec.second);
+        for (const auto& box : boxes) {
+          const double root = std::sqrt(box.second);
           anchors.push_back({static_cast<float>((y + 0.5) / rows),
                              static_cast<float>((x + 0.5) / cols),
-                             static_cast<float>(spec.first * base_h / root),
-                             static_cast<float>(spec.first * base_w * root)});
+                             static_cast<float>(box.first * base_h / root),
+                             static_cast<float>(box.first * base_w * root)});
         }
       }
     }

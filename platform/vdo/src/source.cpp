@@ -147,30 +147,30 @@ void identity(const std::string& path, gint64* mtime_ns, gint64* size) {
 }  // namespace
 
 std::shared_ptr<Source> configured_source(std::string* error) {
-  std::string spec = hostcam::config_string("video", "source", "");
-  if (spec.empty()) spec = std::string("scene:") + SDM_VDO_SCENES_DIR + "/demo.ini";
+  std::string wanted = hostcam::config_string("video", "source", "");
+  if (wanted.empty()) wanted = std::string("scene:") + SDM_VDO_SCENES_DIR + "/demo.ini";
   std::lock_guard<std::mutex> lock(g_sources_mutex);
-  const std::string path = spec.substr(spec.find(':') + 1);
+  const std::string path = wanted.substr(wanted.find(':') + 1);
   gint64 mtime_ns, size;
   identity(path, &mtime_ns, &size);
-  auto it = g_sources.find(spec);
+  auto it = g_sources.find(wanted);
   if (it != g_sources.end() && it->second.mtime_ns == mtime_ns && it->second.size == size) {
     return it->second.source;
   }
   std::shared_ptr<Source> source;
-  if (spec.rfind("scene:", 0) == 0) {
+  if (wanted.rfind("scene:", 0) == 0) {
     Scene scene;
-    if (!load_scene(spec.substr(6), &scene, error)) return nullptr;
+    if (!load_scene(wanted.substr(6), &scene, error)) return nullptr;
     source = std::make_shared<SceneSource>(std::move(scene));
-  } else if (spec.rfind("file:", 0) == 0) {
+  } else if (wanted.rfind("file:", 0) == 0) {
     auto file = std::make_shared<FileSource>();
-    if (!file->open(spec.substr(5), error)) return nullptr;
+    if (!file->open(wanted.substr(5), error)) return nullptr;
     source = file;
   } else {
-    *error = "[video] source must be file:<path> or scene:<path>, not " + spec;
+    *error = "[video] source must be file:<path> or scene:<path>, not " + wanted;
     return nullptr;
   }
-  g_sources[spec] = Opened{source, mtime_ns, size};
+  g_sources[wanted] = Opened{source, mtime_ns, size};
   return source;
 }
 
