@@ -531,36 +531,22 @@ TEST_F(FilterTest, OnlyTheFirstTwelveDetectionsCount) {
   EXPECT_EQ(feet[0].x, 50);
 }
 
-TEST_F(FilterTest, AreaLimitsAreStrict) {
-  size(1000, 1000, 1000, 1000);
+// The area limits are fractions of the picture the model saw, both strict.
+// A cropped model (300 x 300 on 640 x 360) saw the centred 360 x 360 window: a
+// person covering 0.6 % of it (0.34 % of the frame) is kept, 0.4 % is dropped.
+TEST_F(FilterTest, AreaLimitsAreStrictFractionsOfThePictureTheModelSaw) {
   struct Case {
-    float w, h;  // normalised
-    bool kept;
-  } cases[] = {
-      {0.05f, 0.1f, true}, {0.05f, 0.099f, false}, {0.7f, 1.0f, true}, {0.71f, 1.0f, false}};
-  for (const Case& c : cases) {
-    loc_[0] = 0;
-    loc_[1] = 0;
-    loc_[2] = c.h;
-    loc_[3] = c.w;
-    cls_[0] = 0;
-    score_[0] = 0.9f;
-    d_.remove_anomalies();
-    EXPECT_EQ(score_[0], c.kept ? 0.9f : 0.01f) << c.w << "x" << c.h;
-  }
-}
-
-// A cropped model's area limits are fractions of its crop window: a person
-// covering 0.6 % of the 360 x 360 window (0.34 % of the 640 x 360 frame) is
-// kept, one covering 0.4 % of it is dropped, and 70 % of the window is the top.
-TEST_F(FilterTest, AreaLimitsOfACroppedModelAreFractionsOfItsWindow) {
-  size(640, 360, 300, 300);
-  struct Case {
+    unsigned stream_w, stream_h;
+    int model_w, model_h;
     float w, h;  // normalised to the model input
     bool kept;
   } cases[] = {
-      {0.05f, 0.12f, true}, {0.05f, 0.08f, false}, {0.7f, 1.0f, true}, {0.75f, 1.0f, false}};
+      {1000, 1000, 1000, 1000, 0.05f, 0.1f, true}, {1000, 1000, 1000, 1000, 0.05f, 0.099f, false},
+      {1000, 1000, 1000, 1000, 0.7f, 1.0f, true},  {1000, 1000, 1000, 1000, 0.71f, 1.0f, false},
+      {640, 360, 300, 300, 0.05f, 0.12f, true},    {640, 360, 300, 300, 0.05f, 0.08f, false},
+      {640, 360, 300, 300, 0.7f, 1.0f, true},      {640, 360, 300, 300, 0.75f, 1.0f, false}};
   for (const Case& c : cases) {
+    size(c.stream_w, c.stream_h, c.model_w, c.model_h);
     loc_[0] = 0;
     loc_[1] = 0;
     loc_[2] = c.h;
@@ -568,7 +554,8 @@ TEST_F(FilterTest, AreaLimitsOfACroppedModelAreFractionsOfItsWindow) {
     cls_[0] = 0;
     score_[0] = 0.9f;
     d_.remove_anomalies();
-    EXPECT_EQ(score_[0], c.kept ? 0.9f : 0.01f) << c.w << "x" << c.h;
+    EXPECT_EQ(score_[0], c.kept ? 0.9f : 0.01f)
+        << c.stream_w << "x" << c.stream_h << ": " << c.w << "x" << c.h;
   }
 }
 
