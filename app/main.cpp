@@ -32,7 +32,10 @@ int main() {
   init_event_handler();
 
   GMainLoop* ap_Loop = g_main_loop_new(NULL, FALSE);
-  guint a_SigtermSource = install_sigterm_source();
+  // SIGTERM stays with this source until the process ends: removing it would
+  // give SIGTERM back its default action, and a second one during shutdown
+  // would then kill the process before it ends with status 0.
+  install_sigterm_source();
   gp_Loop = ap_Loop;
 
   AXHttpHandler* ap_Handler = ax_http_handler_new(request_handler, NULL);
@@ -42,7 +45,6 @@ int main() {
 
   ax_http_handler_free(ap_Handler);
   media_stream_free();
-  g_source_remove(a_SigtermSource);
   gp_Loop = NULL;
   g_main_loop_unref(ap_Loop);
   closelog();

@@ -394,6 +394,24 @@ TEST_F(App, ClientsThatHangUpMidAnswerDoNotHurt) {
   EXPECT_EQ(stop(), 0);
 }
 
+// SIGTERM sent again and again (a second Ctrl-C, an impatient supervisor)
+// while the application shuts down still ends it with status 0.
+TEST_F(App, RepeatedSigtermStillShutsDownCleanly) {
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for("get_status_code", completed_idle));
+  bool ended = false;
+  for (int i = 0; i < 20000 && !ended; ++i) {
+    kill(pid_, SIGTERM);
+    ended = waitpid(pid_, &status_, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_TRUE(ended);
+  pid_ = 0;
+  EXPECT_TRUE(WIFEXITED(status_)) << "ended by signal " << WTERMSIG(status_);
+  EXPECT_EQ(WEXITSTATUS(status_), 0);
+}
+
 TEST_F(App, StartUpFailuresAndTheHeldStream) {
   // The probe cannot open its stream: start-up ends at once.
   configure("source=scene:" + kTwoPeople, "", "[faults]\ncapture.open=1\n");
