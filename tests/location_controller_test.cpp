@@ -335,6 +335,23 @@ TEST_F(DetectorTest, TwoInputModelIsRefusedAfterTheTensorFilesExist) {
   EXPECT_EQ(detector.m_LarodNumInputs, 2u);
 }
 
+// Destruction logs a model that cannot be deleted and a disconnect that
+// fails, and goes on to release everything else.
+TEST_F(DetectorTest, DestructionLogsAFailedDeleteAndDisconnectAndGoesOn) {
+  auto* detector = new location_controller_larod;
+  ASSERT_TRUE(init(*detector));
+  hostcam::fault_arm("larod.delete_model");
+  hostcam::fault_arm("larod.disconnect");
+  hostcam::log_capture_begin();
+  delete detector;
+  auto lines = hostcam::log_capture_end();
+  ASSERT_EQ(lines.size(), 2u) << dump(lines);
+  EXPECT_EQ(lines[0].priority, LOG_ERR);
+  EXPECT_EQ(lines[0].message, "Failed to delete larod model: injected fault larod.delete_model");
+  EXPECT_EQ(lines[1].priority, LOG_ERR);
+  EXPECT_EQ(lines[1].message, "Failed to disconnect from larod: injected fault larod.disconnect");
+}
+
 // A tensor file that cannot be sized (file-size limit, SIGXFSZ ignored) ends
 // set-up with false after the file's own log line instead of an uncaught
 // throw.
