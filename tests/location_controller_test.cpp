@@ -2,8 +2,6 @@
 // step on synthetic scenes, and the filters and decoding of the boxes.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vdo-host.h>
@@ -357,19 +355,14 @@ TEST_F(DetectorTest, DestructionLogsAFailedDeleteAndDisconnectAndGoesOn) {
 // throw.
 TEST_F(DetectorTest, TensorFileThatCannotBeCreatedEndsSetUpWithFalse) {
   location_controller_larod detector;
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct sigaction ignore = {}, old_action;
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old_action);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 100000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  hostcam::log_capture_begin();
-  bool ok = init(detector);
-  auto lines = hostcam::log_capture_end();
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &old_action, nullptr);
+  bool ok;
+  std::vector<hostcam::LogLine> lines;
+  {
+    FileSizeLimit limit(100000);
+    hostcam::log_capture_begin();
+    ok = init(detector);
+    lines = hostcam::log_capture_end();
+  }
   EXPECT_FALSE(ok);
   ASSERT_FALSE(lines.empty());
   const std::string prefix =

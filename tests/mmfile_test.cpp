@@ -2,8 +2,6 @@
 #include "mmfile.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -79,24 +77,18 @@ TEST(MemoryMappedFileTest, TemplateWithoutTheSixXsThrowsAfterItsLogLine) {
 // closed and the named file stays behind.
 TEST(MemoryMappedFileTest, SizeThatCannotBeSetThrowsAndLeavesTheFile) {
   HostCamera camera;
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct sigaction ignore = {}, old_action;
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old_action);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 1000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  hostcam::log_capture_begin();
   const char* thrown = nullptr;
-  try {
-    MemoryMappedFile file(camera.dir + "/larod.in.test-XXXXXX", 5000);
-  } catch (const char* message) {
-    thrown = message;
+  std::vector<hostcam::LogLine> lines;
+  {
+    FileSizeLimit limit(1000);
+    hostcam::log_capture_begin();
+    try {
+      MemoryMappedFile file(camera.dir + "/larod.in.test-XXXXXX", 5000);
+    } catch (const char* message) {
+      thrown = message;
+    }
+    lines = hostcam::log_capture_end();
   }
-  auto lines = hostcam::log_capture_end();
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &old_action, nullptr);
   ASSERT_NE(thrown, nullptr);
   EXPECT_STREQ(thrown, "Failed to adjust file size");
   ASSERT_EQ(lines.size(), 1u);
