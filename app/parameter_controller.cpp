@@ -120,16 +120,22 @@ void parameter_controller::add_parameter(std::string s_ParamName) {
   release_handle();
 }
 
-void parameter_controller::set_guint_parameter(std::string s_ParamName, guint i_NewValue) {
-  gchar* ap_Text = g_strdup_printf("%u", i_NewValue);
+// Stores one value text durably; a failed write is logged and releases the
+// handle.
+void parameter_controller::write_text(const std::string& s_ParamName, const char* ip_Text) {
   GError* ap_Error = nullptr;
-  if (ax_parameter_set(m_Parameter, s_ParamName.c_str(), ap_Text, TRUE, &ap_Error)) {
-    syslog(LOG_INFO, "%s saved with %s", s_ParamName.c_str(), ap_Text);
+  if (ax_parameter_set(m_Parameter, s_ParamName.c_str(), ip_Text, TRUE, &ap_Error)) {
+    syslog(LOG_INFO, "%s saved with %s", s_ParamName.c_str(), ip_Text);
   } else {
     syslog(LOG_EMERG, "Failed to save %s", s_ParamName.c_str());
     if (ap_Error != nullptr) g_error_free(ap_Error);
     release_handle();
   }
+}
+
+void parameter_controller::set_guint_parameter(std::string s_ParamName, guint i_NewValue) {
+  gchar* ap_Text = g_strdup_printf("%u", i_NewValue);
+  write_text(s_ParamName, ap_Text);
   g_free(ap_Text);
 }
 
@@ -137,14 +143,7 @@ void parameter_controller::set_gfloat_parameter(std::string s_ParamName, gfloat 
   // Fixed notation with six decimals and '.' whatever the locale.
   gchar a_Text[G_ASCII_DTOSTR_BUF_SIZE + 64];
   g_ascii_formatd(a_Text, sizeof a_Text, "%f", f_NewValue);
-  GError* ap_Error = nullptr;
-  if (ax_parameter_set(m_Parameter, s_ParamName.c_str(), a_Text, TRUE, &ap_Error)) {
-    syslog(LOG_INFO, "%s saved with %s", s_ParamName.c_str(), a_Text);
-  } else {
-    syslog(LOG_EMERG, "Failed to save %s", s_ParamName.c_str());
-    if (ap_Error != nullptr) g_error_free(ap_Error);
-    release_handle();
-  }
+  write_text(s_ParamName, a_Text);
 }
 
 // Gets the stored text of one parameter; on failure logs `ip_FailFormat`

@@ -32,6 +32,7 @@ class parameter_controller {
 
  private:
   void release_handle();
+  void write_text(const std::string& s_ParamName, const char* ip_Text);
   bool read_text(const std::string& s_ParamName, const char* ip_FailFormat, std::string* op_Text);
 
   AXParameter* m_Parameter;
