@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "../platform/larod/src/backend.h"
-#include "../platform/larod/src/ssd_detector.h"
 #include "hostcam/hostcam.h"
 #include "imgconverter.h"
+#include "larod-host/backend.h"
+#include "larod-host/ssd_detector.h"
 #include "larod.h"
 #include "location_controller_larod.h"
 #include "vdo-buffer.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "../platform/axhttp/src/cgi.h"
+#include "axhttp-host/cgi.h"
 #include "host_fixture.h"
 #include "http_client.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../platform/larod/src/backend.h"
-#include "../platform/larod/src/ssd_detector.h"
 #include "host_fixture.h"
+#include "larod-host/backend.h"
+#include "larod-host/ssd_detector.h"
 #include "larod.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi.h"
+#include "axhttp-host/cgi.h"
 #include "hostcam/hostcam.h"
 #include "snapshot.h"
 

@@ -1,5 +1,5 @@
 // Plain helpers of the host HTTP server (see cgi.h).
-#include "cgi.h"
+#include "axhttp-host/cgi.h"
 
 #include <glib.h>
 #include <limits.h>

@@ -1,21 +1,18 @@
 // JPEG snapshot of the newest channel-1 frame: the host video service renders
 // the picture of its current clock (upright, as the camera is mounted) and
-// OpenCV encodes it. Without the host video service there is no snapshot.
+// OpenCV encodes it.
 #include "snapshot.h"
 
-#ifdef AXHTTP_WITH_VIDEO
 #include <glib.h>
 #include <vdo-host.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
-#endif
 
 namespace axhttp {
 
 bool snapshot_jpeg(std::string* jpeg) {
   jpeg->clear();
-#ifdef AXHTTP_WITH_VIDEO
   cv::Mat bgr;
   std::string error;
   if (!vdo_host::snapshot(0, 0, &bgr, &error) || bgr.empty()) {
@@ -26,9 +23,6 @@ bool snapshot_jpeg(std::string* jpeg) {
   if (!cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 85})) return false;
   jpeg->assign(bytes.begin(), bytes.end());
   return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace axhttp

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "backend.h"
+#include "larod-host/backend.h"
 
 namespace larod_host {
 namespace {

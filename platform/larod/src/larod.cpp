@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "hostcam/hostcam.h"
+#include "larod-host/backend.h"
 
 namespace {
 

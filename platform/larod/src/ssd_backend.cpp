@@ -23,9 +23,9 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
-#include "backend.h"
 #include "hostcam/hostcam.h"
-#include "ssd_detector.h"
+#include "larod-host/backend.h"
+#include "larod-host/ssd_detector.h"
 
 namespace larod_host {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../platform/larod/src/backend.h"
 #include "hostcam/hostcam.h"
+#include "larod-host/backend.h"
 #include "location_controller_larod.h"
 
 namespace {
