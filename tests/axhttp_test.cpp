@@ -59,7 +59,8 @@ class AxHttpTest : public ::testing::Test {
   void TearDown() override { ax_http_handler_free(handler_); }
 
   void start(const std::string& http = "listen=127.0.0.1:0") {
-    camera_.write_conf("packages-dir=" + packages_ + "\n[http]\napp=" + kApp + "\n" + http);
+    hostcam::packages_dir_override(packages_);
+    camera_.write_conf("[http]\napp=" + std::string(kApp) + "\n" + http);
     handler_ = ax_http_handler_new(record, &seen_);
     ASSERT_NE(handler_, nullptr);
   }

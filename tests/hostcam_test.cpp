@@ -23,6 +23,18 @@ TEST_F(HostcamTest, ReadsConfigurationWithFallbacks) {
   EXPECT_EQ(hostcam::package_dir("app"), std::string(SDM_BINARY_DIR) + "/packages/app");
 }
 
+// The packages directory is the build's, the one the application opens its
+// model files under: a configuration key cannot move the platform's view alone.
+TEST_F(HostcamTest, PackagesDirIsTheBuildsWhateverTheConfigurationSays) {
+  camera_.write_conf("packages-dir=/elsewhere/packages");
+  EXPECT_EQ(hostcam::packages_dir() + "/", SDM_PACKAGES_DIR);
+  EXPECT_EQ(hostcam::package_dir("app"), std::string(SDM_PACKAGES_DIR) + "app");
+  hostcam::packages_dir_override("/tmp/own/packages/");
+  EXPECT_EQ(hostcam::package_dir("app"), "/tmp/own/packages/app");
+  hostcam::packages_dir_override("");
+  EXPECT_EQ(hostcam::package_dir("app"), std::string(SDM_PACKAGES_DIR) + "app");
+}
+
 TEST_F(HostcamTest, SyslogLinesAreCapturedWithPriorityAndIdentity) {
   openlog("ident_x", LOG_PID | LOG_CONS, LOG_USER);
   hostcam::log_capture_begin();

@@ -192,6 +192,8 @@ TEST_F(DetectorTest, SetsUpStreamModelAndTensorFilesInBothOrientations) {
     EXPECT_EQ(detector.m_ModelWidth, c.model_w);
     EXPECT_EQ(detector.m_ModelHeight, c.model_h);
     EXPECT_EQ(detector.m_ModelPath, std::string(SDM_PACKAGES_DIR) + app_ + "/" + c.model);
+    // The folder the HTTP server and the parameter store read the package from.
+    EXPECT_EQ(detector.m_ModelPath, hostcam::package_dir(app_) + "/" + c.model);
     EXPECT_TRUE(detector.get_is_TPU());
     EXPECT_EQ(detector.get_iteration_time(), 500);
     EXPECT_EQ(detector.m_LarodInputFile->m_filesize, c.model_w * c.model_h * 3);

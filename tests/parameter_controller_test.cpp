@@ -131,7 +131,7 @@ class ParameterControllerTest : public ::testing::Test {
     } else {
       g_unlink(manifest.c_str());
     }
-    cam.write_conf("packages-dir=" + packages);
+    hostcam::packages_dir_override(packages);
   }
 
   std::string store_path() const { return cam.state_dir + "/param/" + kApp + ".conf"; }

@@ -23,5 +23,5 @@ if(TARGET torvel_social_distance AND SDM_NODE AND SDM_NPM)
   set_tests_properties(web_page PROPERTIES
     FIXTURES_REQUIRED sdm_web_npm
     TIMEOUT 300
-    ENVIRONMENT "SDM_APP=$<TARGET_FILE:torvel_social_distance>;SDM_PACKAGES_DIR=${SDM_PACKAGES_DIR};SDM_CHROMIUM=${SDM_CHROMIUM};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "SDM_APP=$<TARGET_FILE:torvel_social_distance>;SDM_CHROMIUM=${SDM_CHROMIUM};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()

@@ -31,6 +31,7 @@ class HostCamera {
   }
   ~HostCamera() {
     unsetenv("CAMERA_CONF");
+    hostcam::packages_dir_override("");
     hostcam::config_reload();
     hostcam::fault_clear_all();
     if (std::getenv("SDM_KEEP_TEST_DIRS") == nullptr) {

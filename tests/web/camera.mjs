@@ -19,7 +19,7 @@ function paramFile(values) {
 
 // `params` are parameter-store values (stream pixels), `scene` a scene file,
 // `orientation` landscape or portrait.
-export async function startCamera({ binary, packagesDir, scene, resolutions, orientation = 'landscape', params = {} }) {
+export async function startCamera({ binary, scene, resolutions, orientation = 'landscape', params = {} }) {
   if (!binary || !existsSync(binary)) throw new Error(`application binary not found: ${binary}`);
   const dir = await mkdtemp(path.join(tmpdir(), 'sdm-web-'));
   const stateDir = path.join(dir, 'state');
@@ -27,7 +27,7 @@ export async function startCamera({ binary, packagesDir, scene, resolutions, ori
   await writeFile(path.join(stateDir, 'param', `${APP_NAME}.conf`), paramFile(params));
   const conf = path.join(dir, 'camera.conf');
   await writeFile(conf, [
-    '[camera]', `state-dir=${stateDir}`, ...(packagesDir ? [`packages-dir=${packagesDir}`] : []),
+    '[camera]', `state-dir=${stateDir}`,
     '[video]', `source=scene:${scene}`, `resolutions=${resolutions}`, `orientation=${orientation}`,
     '[http]', 'listen=127.0.0.1:0', '',
   ].join('\n'));

@@ -12,7 +12,6 @@ import { SCENE_PARAMS } from './scene.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.SDM_APP;
-const packagesDir = process.env.SDM_PACKAGES_DIR;
 
 let camera;
 let browser;
@@ -24,7 +23,7 @@ const parseCalibration = (text) => text.split(';').map(Number);
 before(async () => {
   if (!findChromium()) return;
   camera = await startCamera({
-    binary, packagesDir, scene: path.join(here, 'scene.ini'), resolutions: '640x360', params: SCENE_PARAMS,
+    binary, scene: path.join(here, 'scene.ini'), resolutions: '640x360', params: SCENE_PARAMS,
   });
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1440, height: 900 } });

@@ -14,7 +14,7 @@ if (!out) {
   process.exit(2);
 }
 const camera = await startCamera({
-  binary: process.env.SDM_APP, packagesDir: process.env.SDM_PACKAGES_DIR,
+  binary: process.env.SDM_APP,
   scene: path.join(here, 'scene.ini'), resolutions: process.env.SDM_RESOLUTION || '640x360', params: SCENE_PARAMS,
 });
 const browser = await launchBrowser();

@@ -32,6 +32,17 @@ void load_locked() {
       g_error_free(error);
     }
   }
+  // The packages directory is fixed at build time for the application and the
+  // platform alike; a key that once moved the platform's view alone is not read.
+  if (g_key_file_has_key(g_keyfile, "camera", "packages-dir", nullptr)) {
+    g_printerr("hostcam: [camera] packages-dir is not read: the packages directory is %s\n",
+               SDM_PACKAGES_DIR);
+  }
+}
+
+std::string& packages_override() {
+  static std::string* dir = new std::string();
+  return *dir;
 }
 
 }  // namespace
@@ -91,13 +102,22 @@ std::string state_path(const std::string& name) {
 }
 
 std::string packages_dir() {
-  std::string dir = config_string("camera", "packages-dir", SDM_PACKAGES_DIR);
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    dir = packages_override().empty() ? SDM_PACKAGES_DIR : packages_override();
+  }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
 
 std::string package_dir(const std::string& app_name) {
   return packages_dir() + "/" + app_name;
+}
+
+void packages_dir_override(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  packages_override() = dir;
 }
 
 }  // namespace hostcam

@@ -20,11 +20,16 @@ void config_reload();
 std::string state_dir();
 std::string state_path(const std::string& name);
 
-// The packages directory ([camera] packages-dir, default the build's
-// SDM_PACKAGES_DIR) and one package's installation directory in it
-// ("<packages-dir>/<app-name>", no trailing slash).
+// The packages directory and one package's installation directory in it
+// ("<packages-dir>/<app-name>", no trailing slash). The packages directory is
+// the build's SDM_PACKAGES_DIR, the same the application opens its model files
+// under; no configuration key moves it (a [camera] packages-dir key is
+// reported as not read).
 std::string packages_dir();
 std::string package_dir(const std::string& app_name);
+// Tests of the platform libraries alone (never with the application) may give
+// the platform a packages directory of their own; "" returns to the build's.
+void packages_dir_override(const std::string& dir);
 
 // Fault injection. A point is a name such as "larod.inference". Arming it
 // makes calls number `first` to `first + count - 1` fail, counted from the
