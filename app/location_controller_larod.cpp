@@ -85,13 +85,17 @@ location_controller_larod::~location_controller_larod() {
   larodDestroyInferenceRequest(&m_LarodInfReq);
   larodDestroyTensors(&m_LarodInputTensors, m_LarodNumInputs);
   larodDestroyTensors(&m_LarodOutputTensors, m_LarodNumOutputs);
+  // A detector that never connected or never loaded its model has nothing to
+  // delete or disconnect (a test binary only listing its tests, a failed
+  // set-up): asking larod anyway would log failures that did not happen.
   larodError* error = nullptr;
-  if (!larodDeleteModel(m_LarodConn, m_LarodModel, &error)) {
+  if (m_LarodConn != nullptr && m_LarodModel != nullptr &&
+      !larodDeleteModel(m_LarodConn, m_LarodModel, &error)) {
     syslog(LOG_ERR, "Failed to delete larod model: %s", error ? error->msg : "N/A");
     larodClearError(&error);
   }
   larodDestroyModel(&m_LarodModel);
-  if (!larodDisconnect(&m_LarodConn, &error)) {
+  if (m_LarodConn != nullptr && !larodDisconnect(&m_LarodConn, &error)) {
     syslog(LOG_ERR, "Failed to disconnect from larod: %s", error ? error->msg : "N/A");
     larodClearError(&error);
   }

@@ -352,6 +352,36 @@ TEST_F(DetectorTest, DestructionLogsAFailedDeleteAndDisconnectAndGoesOn) {
   EXPECT_EQ(lines[1].message, "Failed to disconnect from larod: injected fault larod.disconnect");
 }
 
+// A detector with nothing loaded has nothing to delete or disconnect, so its
+// destruction logs nothing: one never set up (a test binary's global when
+// the binary only lists its tests), and ones whose set-up ended before a
+// model was loaded (chip zero; a failed load, after which set-up
+// disconnects).
+TEST_F(DetectorTest, DestructionWithoutConnectionOrModelLogsNothing) {
+  const struct {
+    const char* name;
+    const char* fault;
+    larodChip chip;
+  } cases[] = {
+      {"never set up", nullptr, LAROD_CHIP_CPU},
+      {"chip zero", "", LAROD_CHIP_INVALID},
+      {"model not loaded", "larod.load_model", LAROD_CHIP_CPU},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* detector = new location_controller_larod;
+    if (c.fault != nullptr) {
+      if (c.fault[0] != '\0') hostcam::fault_arm(c.fault);
+      EXPECT_FALSE(init(*detector, "blob.model", 300, 300, c.chip));
+      EXPECT_EQ(detector->m_LarodModel, nullptr);
+    }
+    hostcam::log_capture_begin();
+    delete detector;
+    auto lines = hostcam::log_capture_end();
+    EXPECT_TRUE(lines.empty()) << dump(lines);
+  }
+}
+
 // A tensor file that cannot be sized (file-size limit, SIGXFSZ ignored) ends
 // set-up with false after the file's own log line instead of an uncaught
 // throw.
