@@ -415,6 +415,7 @@ int location_controller_larod::larod_prepare_data_and_do_ai() {
     return 1;
   }
 
+  keep_model_scores();
   remove_anomalies();
   apply_non_maximum_suppression();
   return 0;
@@ -541,4 +542,27 @@ t_Polygon location_controller_larod::get_locations() {
     a_FeetLocations.push_back({a_FeetX, a_FeetY});
   }
   return a_FeetLocations;
+}
+
+// Copies the scores of the examined detections before the filters run; the
+// vector keeps its size, so this allocates only on the first frame.
+void location_controller_larod::keep_model_scores() {
+  m_ModelScores.assign(m_OutputScores, m_OutputScores + m_MaxResults);
+}
+
+// Every detection that entered the filters (a person above the sensitivity
+// by its kept score), in index order, with whether it survived them.
+std::vector<t_PersonBox> location_controller_larod::get_person_boxes() const {
+  std::vector<t_PersonBox> a_Boxes;
+  for (int i = 0; i < m_MaxResults && i < (int)m_ModelScores.size(); ++i) {
+    if (float_to_u32(m_OutputClasses[i]) != (uint32_t)m_Person) continue;
+    if (!(m_ModelScores[i] > m_Threshold)) continue;
+    t_PersonBox a_Box;
+    box_to_pixels(&m_OutputLocations[4 * i], &a_Box.f_Top, &a_Box.f_Left, &a_Box.f_Bottom,
+                  &a_Box.f_Right);
+    a_Box.f_Score = m_ModelScores[i];
+    a_Box.b_Kept = is_person(i);
+    a_Boxes.push_back(a_Box);
+  }
+  return a_Boxes;
 }

@@ -17,6 +17,18 @@
 #include "mmfile.h"
 #include "xy_point.h"
 
+// A person box of the last frame step, for the web page: stream pixels, the
+// model's score before the filters, and whether the size and overlap filters
+// kept it (a kept box is one that get_locations reports as a foot point).
+typedef struct _t_PersonBox {
+  float f_Left;
+  float f_Top;
+  float f_Right;
+  float f_Bottom;
+  float f_Score;
+  bool b_Kept;
+} t_PersonBox;
+
 class location_controller_larod {
  public:
   location_controller_larod();
@@ -49,6 +61,11 @@ class location_controller_larod {
   bool DoTheseOverlap(float* i_ThisOneLocationCoordinates, float* i_StrangerLocationCoordinates,
                       int stranger_id);
   t_Polygon get_locations();
+
+  // The boxes behind the foot points: the scores are kept just before the
+  // filters overwrite them, so the boxes they dropped can be shown too.
+  void keep_model_scores();
+  std::vector<t_PersonBox> get_person_boxes() const;
 
   std::string m_ModelFileName;
   std::string m_LabelFileName;
@@ -99,6 +116,7 @@ class location_controller_larod {
   VdoBuffer* m_buf;
   uint8_t* m_nv12Data;
   bool m_IsPortrait;
+  std::vector<float> m_ModelScores;
 
  private:
   bool is_person(int i_Index) const;

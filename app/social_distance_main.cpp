@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -24,6 +25,7 @@ location_controller_larod g_LocationController;
 Social_Distance_Controller g_SocialDistanceController;
 t_Polygon g_Feet;
 t_Polygon g_Breaches;
+std::vector<t_PersonBox> g_PersonBoxes;
 
 CalibrationParams g_CalibrationParams;
 int32_t g_StreamWidth = 0;
@@ -89,10 +91,12 @@ int do_one_analysis() {
   return 0;
 }
 
-// Replaces g_Feet with the detector's foot points of the last frame.
+// Replaces g_Feet with the detector's foot points of the last frame, and
+// g_PersonBoxes with the boxes behind them.
 int get_people_locations() {
   g_Feet.clear();
   g_Feet = g_LocationController.get_locations();
+  g_PersonBoxes = g_LocationController.get_person_boxes();
   return 0;
 }
 
@@ -357,6 +361,32 @@ int get_aoi_parameters(GDataOutputStream* ip_Dos) {
   return 0;
 }
 
+// A coordinate in whole stream pixels; a box of a wild model output may lie
+// far outside the picture, so it is bounded before the conversion.
+static int to_pixel(float i_Value) {
+  if (!std::isfinite(i_Value)) return 0;
+  return static_cast<int>(std::lround(std::max(-1e6f, std::min(1e6f, i_Value))));
+}
+
+// The stream size, then every box of the last cycle as
+// left:top:right:bottom:score#kept in stream pixels.
+int get_person_boxes(GDataOutputStream* ip_Dos) {
+  my_output_utility(ip_Dos, "%d:%d+", g_StreamWidth, g_StreamHeight);
+  for (const t_PersonBox& b : g_PersonBoxes) {
+    my_output_utility(ip_Dos, "%d:%d:%d:%d:%.2f#%d;", to_pixel(b.f_Left), to_pixel(b.f_Top),
+                      to_pixel(b.f_Right), to_pixel(b.f_Bottom), b.f_Score, b.b_Kept ? 1 : 0);
+  }
+  return 0;
+}
+
+// The hysteresis: event active, the current runs of breaching and safe
+// cycles, and the runs that start and stop the event.
+int get_alarm_state(GDataOutputStream* ip_Dos) {
+  my_output_utility(ip_Dos, "%d;%d;%d;%d;%d", g_EventSent ? 1 : 0, g_SequentialBreaches,
+                    g_SequentialSafes, g_MinSequentialBreaches, g_MinSequentialSafes);
+  return 0;
+}
+
 // One request: the header block, then at most one action. The write actions
 // run before the status line is written, so that a refused request can be
 // answered with 400 and its reason; every other answer starts with
@@ -398,6 +428,10 @@ void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* 
     get_is_portrait(ap_Dos);
   } else if (g_strcmp0(ap_Action, "get_aoi_parameters") == 0) {
     get_aoi_parameters(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_person_boxes") == 0) {
+    get_person_boxes(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_alarm_state") == 0) {
+    get_alarm_state(ap_Dos);
   }
   g_object_unref(ap_Dos);
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "area_of_interest.h"
 #include "calibration_params.h"
@@ -30,6 +31,7 @@ extern location_controller_larod g_LocationController;
 extern Social_Distance_Controller g_SocialDistanceController;
 extern t_Polygon g_Feet;
 extern t_Polygon g_Breaches;
+extern std::vector<t_PersonBox> g_PersonBoxes;
 
 extern CalibrationParams g_CalibrationParams;
 extern int32_t g_StreamWidth;
@@ -77,6 +79,8 @@ int get_status_code(GDataOutputStream* ip_Dos);
 int get_execution_time(GDataOutputStream* ip_Dos);
 int get_is_portrait(GDataOutputStream* ip_Dos);
 int get_aoi_parameters(GDataOutputStream* ip_Dos);
+int get_person_boxes(GDataOutputStream* ip_Dos);
+int get_alarm_state(GDataOutputStream* ip_Dos);
 
 // The write actions. 0 when the request was applied and stored; non-zero when
 // it was refused as a whole, with the one-line reason in op_Reason when given.

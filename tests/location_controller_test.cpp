@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "host_fixture.h"
@@ -664,6 +665,42 @@ TEST_F(FilterTest, FeetAreTheMiddleOfTheBottomEdgeInStreamPixels) {
   EXPECT_EQ(feet[0], (t_XYPoint{15, 300}));
   EXPECT_EQ(feet[1], (t_XYPoint{512, 700}));
   EXPECT_EQ(feet[2], (t_XYPoint{350, 2048}));
+}
+
+// The boxes behind the foot points keep the model's score and say which the
+// filters kept; a box below the sensitivity or of another class never
+// entered the filters and is not listed.
+TEST_F(FilterTest, PersonBoxesCarryTheModelScoreAndTheFiltersVerdict) {
+  box(0, 100, 200, 400, 300, 0.9f);
+  box(1, 120, 210, 420, 310, 0.8f);        // overlaps 0: suppressed
+  box(2, 10, 10, 20, 20, 0.7f);            // too small
+  box(3, 500, 500, 800, 600, 0.3f);        // below the sensitivity
+  box(4, 500, 700, 800, 800, 0.9f, 1.0f);  // not a person
+  box(5, 500, 800, 800, 900, 0.6f);
+  d_.set_sensitivity(0.4f);
+  d_.keep_model_scores();
+  filter();
+  std::vector<t_PersonBox> boxes = d_.get_person_boxes();
+  const struct {
+    float left, top, right, bottom, score;
+    bool kept;
+  } expected[] = {{200, 100, 300, 400, 0.9f, true},
+                  {210, 120, 310, 420, 0.8f, false},
+                  {10, 10, 20, 20, 0.7f, false},
+                  {800, 500, 900, 800, 0.6f, true}};
+  ASSERT_EQ(boxes.size(), std::size(expected));
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& e = expected[i];
+    EXPECT_FLOAT_EQ(boxes[i].f_Left, e.left);
+    EXPECT_FLOAT_EQ(boxes[i].f_Top, e.top);
+    EXPECT_FLOAT_EQ(boxes[i].f_Right, e.right);
+    EXPECT_FLOAT_EQ(boxes[i].f_Bottom, e.bottom);
+    EXPECT_EQ(boxes[i].f_Score, e.score);
+    EXPECT_EQ(boxes[i].b_Kept, e.kept);
+  }
+  // Kept boxes are exactly the reported feet.
+  EXPECT_EQ(d_.get_locations().size(), 2u);
 }
 
 // A square model sees the centred 360 x 360 of a 640 x 360 stream (and of a

@@ -182,6 +182,11 @@ TEST_F(Dispatcher, ReadActionsAnswerExactly) {
   for (int i = 0; i < 8; ++i) g_CalibrationParams.i_AOICircle[i] = i % 2 == 0 ? 240 : 89;
   g_Feet.clear();
   g_Breaches.clear();
+  g_PersonBoxes = {{10.4f, 20.5f, 59.6f, 180.0f, 0.914f, true},
+                   {-3.0f, 100.0f, 500.0f, 1e9f, 0.5f, false}};
+  g_EventSent = true;
+  g_SequentialBreaches = 0;
+  g_SequentialSafes = 7;
   struct Case {
     const char* action;
     std::string body;
@@ -192,6 +197,8 @@ TEST_F(Dispatcher, ReadActionsAnswerExactly) {
       {"get_calibration_parameters", "99;1;20;0;0;37;20;37;3.50;2.00;1;0.40"},
       {"get_aoi_parameters", "50;32;50;32;50;32;50;32"},
       {"get_analysis_results", ""},
+      {"get_person_boxes", "480:270+10:21:60:180:0.91#1;-3:100:500:1000000:0.50#0;"},
+      {"get_alarm_state", "1;0;7;20;20"},
       {"Get_Status_Code", ""},
       {"", ""},
   };
@@ -199,6 +206,8 @@ TEST_F(Dispatcher, ReadActionsAnswerExactly) {
   EXPECT_EQ(answer({}), kOk);
   g_IsPortrait = false;
   EXPECT_EQ(answer({{"action", "get_is_portrait"}}), kOk + "0");
+  g_PersonBoxes.clear();
+  EXPECT_EQ(answer({{"action", "get_person_boxes"}}), kOk + "480:270+");
 }
 
 TEST_F(Dispatcher, ResultsListEveryFootWithItsAreaFlagThenTheBreaches) {
@@ -381,6 +390,8 @@ TEST_F(StatusCodes, FollowTheCycleOutcome) {
   EXPECT_EQ(do_one_analysis(), 0);
   EXPECT_EQ(g_StatusCode, 600);
   EXPECT_EQ(g_Feet.size(), 2u);
+  ASSERT_EQ(g_PersonBoxes.size(), 2u);  // the boxes behind the feet
+  EXPECT_TRUE(g_PersonBoxes[0].b_Kept && g_PersonBoxes[1].b_Kept);
   EXPECT_GE(g_ExecutionTime, 0);
 
   g_EventSent = true;
@@ -394,6 +405,7 @@ TEST_F(StatusCodes, FollowTheCycleOutcome) {
   EXPECT_EQ(do_one_analysis(), 1);
   EXPECT_EQ(g_StatusCode, 401);
   EXPECT_EQ(g_Feet, feet);
+  EXPECT_EQ(g_PersonBoxes.size(), 2u);
   EXPECT_EQ(g_ExecutionTime, time);
   EXPECT_TRUE(thread_function(NULL));  // the timer stays, and the cycle recovers
   EXPECT_NE(g_StatusCode, 401);
