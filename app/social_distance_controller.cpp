@@ -55,8 +55,9 @@ Matrix3x3 Matrix3x3::inverse() const {
   return r;
 }
 
-_Quad::_Quad(float x0, float y0, float x1, float y1, float x2, float y2, float x3, float y3)
-    : x0(x0), y0(y0), x1(x1), y1(y1), x2(x2), y2(y2), x3(x3), y3(y3) {}
+_Quad::_Quad(float i_x0, float i_y0, float i_x1, float i_y1, float i_x2, float i_y2, float i_x3,
+             float i_y3)
+    : x0(i_x0), y0(i_y0), x1(i_x1), y1(i_y1), x2(i_x2), y2(i_y2), x3(i_x3), y3(i_y3) {}
 
 Matrix3x3 Matrix3x3Multiply(const Matrix3x3& A, const Matrix3x3& B) {
   Matrix3x3 r;

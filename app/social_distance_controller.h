@@ -35,7 +35,8 @@ class Matrix3x3 {
 
 // Four points 0..3 as (x, y) pairs; what each index means is up to the user.
 typedef struct _Quad {
-  _Quad(float x0, float y0, float x1, float y1, float x2, float y2, float x3, float y3);
+  _Quad(float i_x0, float i_y0, float i_x1, float i_y1, float i_x2, float i_y2, float i_x3,
+        float i_y3);
 
   float x0, y0, x1, y1, x2, y2, x3, y3;
 } Quad;

@@ -48,8 +48,8 @@ TEST_P(SquareOrientation, EdgeRuleHoldsInEitherOrientation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AreaOfInterest, SquareOrientation, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Reversed" : "AsGiven";
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "Reversed" : "AsGiven";
                          });
 
 TEST(AreaOfInterest, FewerThanThreeCornersHoldNothing) {

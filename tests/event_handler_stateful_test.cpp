@@ -151,11 +151,14 @@ TEST_P(EventSequenceTest, EachCallSendsOneEventWithItsValue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, EventSequenceTest,
-    ::testing::Values(Sequence{"TwoStartsAndAStop", "SST"}, Sequence{"StopBeforeAnyStart", "T"},
-                      Sequence{"TwoStops", "TT"}, Sequence{"StartStopStart", "STS"}),
-    [](const ::testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, EventSequenceTest,
+                         ::testing::Values(Sequence{"TwoStartsAndAStop", "SST"},
+                                           Sequence{"StopBeforeAnyStart", "T"},
+                                           Sequence{"TwoStops", "TT"},
+                                           Sequence{"StartStopStart", "STS"}),
+                         [](const ::testing::TestParamInfo<Sequence>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(EventHandlerTest, RefusedSendIsLoggedAndKeepsTheNewValue) {
   declare();

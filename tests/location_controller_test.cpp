@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoRequest", "larod.create_request", LAROD_CHIP_CPU, "blob.model", kNoFile,
                     LOG_INFO,
                     "Failed creating inference request: injected fault larod.create_request"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 TEST_F(DetectorTest, ChipZeroOpensAndClosesTheConnectionAndLoadsNoModel) {
   location_controller_larod detector;
@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SceneCase{"LandscapeWideModel", false, "blob-480x270.model", 480, 270},
                       SceneCase{"PortraitSquareModel", true, "blob.model", 300, 300},
                       SceneCase{"PortraitTallModel", true, "blob-270x480.model", 480, 270}),
-    [](const ::testing::TestParamInfo<SceneCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SceneCase>& param_info) { return param_info.param.name; });
 
 TEST_F(DetectorTest, FailedInferenceGivesTheFrameBackAndFailsTheStep) {
   location_controller_larod detector;

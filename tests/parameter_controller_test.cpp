@@ -331,8 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"-2147483649", 0, "circle0x holds an integer out of range: \"-2147483649\""},
         IntCase{"184467440737095516160", 0,
                 "circle0x holds an integer out of range: \"184467440737095516160\""}),
-    [](const ::testing::TestParamInfo<IntCase>& info) {
-      return "Case" + std::to_string(info.index);
+    [](const ::testing::TestParamInfo<IntCase>& param_info) {
+      return "Case" + std::to_string(param_info.index);
     });
 
 // The chip number goes to the detector as stored, whatever it is; the

@@ -136,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         HysteresisCase{"TriggerMinimumOfOneActsAsTwo", "20B", 1, 20, {{20, true}}},
         HysteresisCase{"NegativeTriggerMinimumActsAsTwo", "20B", -4, 20, {{20, true}}},
         HysteresisCase{"TpuThresholds", "59B S 60B 61S", 2, 60, {{120, true}, {181, false}}}),
-    [](const ::testing::TestParamInfo<HysteresisCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<HysteresisCase>& param_info) {
+      return param_info.param.name;
+    });
 
 // The dispatcher's whole answer for one request.
 std::string answer(const std::vector<std::pair<std::string, std::string>>& params) {
