@@ -18,6 +18,7 @@
 #include "larod-host/backend.h"
 #include "larod-host/ssd_detector.h"
 #include "larod.h"
+#include "ssd_network.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ cv::Mat vtest_input(int index) {
 
 class SsdBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (access(staged_network().c_str(), R_OK) != 0)
-      GTEST_SKIP() << "the ssd network is not staged: " << staged_network();
-  }
+  void SetUp() override { SDM_REQUIRE_SSD_NETWORK(); }
 
   // A model file in the scratch dir naming `network` (a file beside it).
   std::string write_model(const std::string& network) {

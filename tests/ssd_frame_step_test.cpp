@@ -14,16 +14,11 @@
 
 #include "host_fixture.h"
 #include "location_controller_larod.h"
+#include "ssd_network.h"
 
 namespace {
 
 const char* const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-
-bool network_staged() {
-  return access((hostcam::package_dir("torvel_social_distance") + "/ssd_mobilenetv2_oidv4.onnx")
-                    .c_str(),
-                R_OK) == 0;
-}
 
 // A frozen video clock: every frame step sees the picture at `start` seconds.
 std::string video_conf(const std::string& source, double start = 0) {
@@ -49,7 +44,7 @@ t_Polygon feet_of_one_step(location_controller_larod* detector) {
 // found must belong to one of the five. Tolerance: 0.03 of the model input
 // on each box edge, 11 stream pixels.
 TEST(SsdFrameStepTest, FindsThePeopleOfVtestWhereTheyStand) {
-  if (!network_staged()) GTEST_SKIP() << "the ssd network is not staged";
+  SDM_REQUIRE_SSD_NETWORK();
   HostCamera camera(video_conf(std::string("file:") + kVideo, 5.0));
   location_controller_larod detector;
   t_Polygon feet = feet_of_one_step(&detector);
@@ -82,7 +77,7 @@ TEST(SsdFrameStepTest, FindsThePeopleOfVtestWhereTheyStand) {
 // Empty pictures: a uniform floor, and the vtest street blurred beyond
 // recognition (a scene whose background is that image and that has nobody).
 TEST(SsdFrameStepTest, FindsNobodyOnEmptyPictures) {
-  if (!network_staged()) GTEST_SKIP() << "the ssd network is not staged";
+  SDM_REQUIRE_SSD_NETWORK();
   HostCamera camera;
   cv::VideoCapture video(kVideo);
   cv::Mat frame, blurred;

@@ -1,11 +1,7 @@
 # The package's web page in a real browser: node's test runner drives Debian's
 # chromium through playwright-core against the application binary on the host
 # camera. The npm packages are installed into the build tree by a fixture.
-find_program(SDM_NODE node)
-find_program(SDM_NPM npm)
-find_program(SDM_CHROMIUM NAMES chromium chromium-browser)
-
-if(TARGET torvel_social_distance AND SDM_NODE AND SDM_NPM)
+if(SDM_NODE AND SDM_NPM)
   set(web_dir ${CMAKE_CURRENT_BINARY_DIR}/web)
   foreach(file package.json package-lock.json browser.mjs camera.mjs scene.mjs scene.ini
                page.test.mjs screenshot.mjs)
