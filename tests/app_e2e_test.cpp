@@ -198,7 +198,14 @@ TEST_F(App, EveryActionAnswersExactly) {
   EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;
 
   // Two people 1.5 m apart, both inside the area: two feet, both in breach.
-  std::string results = body("get_analysis_results");
+  // The status above may come from a cycle that ran before the calibration
+  // arrived (no breaches then): wait for one that ran with it.
+  std::string results;
+  wait_for("get_analysis_results", [&results](const std::string& text) {
+    results = text;
+    size_t plus = text.find('+');
+    return plus != std::string::npos && plus + 1 < text.size();
+  });
   std::vector<Spot> spots, breaches;
   ASSERT_TRUE(parse_results(results, &spots, &breaches)) << results;
   ASSERT_EQ(spots.size(), 2u) << results;
