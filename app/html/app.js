@@ -1,6 +1,7 @@
-// The package's web page: live picture, foot points and breaches, the four
-// calibration markers and the four corners of the area of interest, and a
-// check of the calibration drawn from the page's own image-to-floor mapping.
+// The package's web page: live picture, foot points, person boxes and
+// breaches, the four calibration markers and the four corners of the area of
+// interest, a check of the calibration drawn from the page's own
+// image-to-floor mapping, and a tool that measures floor distances with it.
 // It talks to the application only through the endpoint's actions; every
 // position crosses that interface in percent of the picture.
 'use strict';
@@ -34,6 +35,18 @@ const STATUS_TEXT = {
   600: ['Monitoring, too slow', 'The last cycle took as long as its period or longer.', 'warn'],
 };
 
+// Detections are current only while cycles complete; under any other status
+// the points on screen are those of an earlier cycle.
+const FRESH_CODES = new Set([200, 500, 600]);
+
+// The request keys under the names of their fields, for the application's
+// reasons ("XM is not a number" reads "Width is not a number").
+const FIELD_NAMES = {
+  XM: 'Width', YM: 'Height', PS: 'Trigger minimum', SN: 'Sensitivity',
+  ...Object.fromEntries([...CAL_MARKERS, ...AOI_CORNERS].flatMap((m) =>
+    m.keys.map((k, axis) => [k, `${m.name} ${axis ? 'y' : 'x'}`]))),
+};
+
 const $ = (id) => document.getElementById(id);
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
@@ -53,8 +66,18 @@ const state = {
   aoiLoaded: false,
   feet: [], // {x, y, inside}
   breaches: [], // {x, y}
+  boxes: [], // {x0, y0, x1, y1 (percent), score, kept}
   statusCode: null,
   execMs: null,
+  alarm: null, // the hysteresis, see parseAlarm
+  // When the status last said the detections were current, and whether
+  // they are not now.
+  freshAt: null,
+  openedAt: Date.now(),
+  stale: false,
+  // The measuring tool: on or off, and up to two points (percent, not snapped).
+  measure: { on: false, pts: [] },
+  tappedBox: null,
 };
 
 // ---------------------------------------------------------------- requests
@@ -100,6 +123,31 @@ function parseResults(text) {
     if (m) breaches.push({ x: +m[1], y: +m[2] });
   }
   return { feet, breaches };
+}
+
+// "W:H+left:top:right:bottom:score#kept;..." (stream pixels) into boxes in
+// percent of the picture.
+function parseBoxes(text) {
+  const [size, list = ''] = text.split('+');
+  const [w, h] = size.split(':').map(Number);
+  if (!(w > 0) || !(h > 0)) return [];
+  const boxes = [];
+  for (const group of list.split(';')) {
+    const m = /^(-?\d+):(-?\d+):(-?\d+):(-?\d+):([\d.]+)#([01])$/.exec(group.trim());
+    if (!m) continue;
+    boxes.push({
+      x0: (+m[1] * 100) / w, y0: (+m[2] * 100) / h, x1: (+m[3] * 100) / w, y1: (+m[4] * 100) / h,
+      score: +m[5], kept: m[6] === '1',
+    });
+  }
+  return boxes;
+}
+
+// "active;breaching run;safe run;runs to start;safe runs beyond which it stops".
+function parseAlarm(text) {
+  const n = text.split(';').map(Number);
+  if (n.length !== 5 || n.some((v) => !Number.isInteger(v))) return null;
+  return { active: n[0] === 1, breaches: n[1], safes: n[2], minBreaches: n[3], minSafes: n[4] };
 }
 
 // ---------------------------------------------------------------- geometry
@@ -334,6 +382,28 @@ function drawFeet(floor) {
   }
 }
 
+// The detector's person boxes of the last cycle, thin, under the foot
+// points; the ones its size and overlap filters dropped are dashed. The
+// score shows on hover (or a tap on a touch screen).
+function drawBoxes() {
+  const layer = $('layer-boxes');
+  layer.replaceChildren();
+  if (!$('show-boxes').checked) return;
+  const threshold = state.savedCal ? parseFloat(state.savedCal.SN) : NaN;
+  state.boxes.forEach((b, i) => {
+    const [x0, y0] = pctToPx([Math.min(b.x0, b.x1), Math.min(b.y0, b.y1)]);
+    const [x1, y1] = pctToPx([Math.max(b.x0, b.x1), Math.max(b.y0, b.y1)]);
+    const g = svgEl('g', { class: `box ${b.kept ? 'kept' : 'dropped'}${i === state.tappedBox ? ' hover' : ''}`,
+      'data-score': b.score, 'data-index': i }, layer);
+    svgEl('rect', { x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, g);
+    const label = svgEl('text', { x: x0 + 2, y: y0 > 14 ? y0 - 4 : y0 + 12 }, g);
+    label.textContent = `${b.score.toFixed(2)}${b.kept ? '' : ' dropped'}`;
+    const why = b.kept ? 'kept' : b.score <= threshold ? `dropped: below the sensitivity ${threshold}`
+      : 'dropped by the filters: too small, too large or overlapping another box';
+    svgEl('title', {}, g).textContent = `Person, score ${b.score.toFixed(2)}, ${why}`;
+  });
+}
+
 // The draggable markers are made once and moved, so a drag survives redraws.
 const handles = { cal: [], aoi: [] };
 
@@ -447,9 +517,92 @@ function render() {
   drawGrid(floor);
   drawAoi();
   drawCalQuad();
+  drawBoxes();
   drawFeet(floor);
+  drawMeasure(floor);
   placeHandles();
+  showStale();
   drawBirdsEye(floor);
+}
+
+// ---------------------------------------------------------------- stale detections
+
+// While the status says cycles do not complete (the detector fails, the
+// application does not answer), the foot points and boxes on screen are
+// those of an earlier cycle: grey them and say how old they are.
+function showStale() {
+  const stale = state.stale;
+  for (const id of ['layer-feet', 'layer-circles', 'layer-boxes', 'counts']) $(id).classList.toggle('stale', stale);
+  const note = $('stale-note');
+  note.hidden = !stale;
+  if (!stale) return;
+  const age = Math.max(0, Math.round((Date.now() - (state.freshAt ?? state.openedAt)) / 1000));
+  const what = state.feet.length || state.boxes.length
+    ? state.freshAt !== null ? `Detections from ${age} s ago` : `Detections at least ${age} s old`
+    : 'No current detections';
+  const code = state.statusCode;
+  const why = code === null ? 'no answer from the application'
+    : `${(STATUS_TEXT[code] || [`status ${code}`])[0]} (${code})`;
+  note.textContent = `${what}: ${why}.`;
+  note.dataset.age = String(age);
+}
+
+// ---------------------------------------------------------------- measuring
+
+// Two points clicked on the floor in the picture; their distance under the
+// calibration on screen (saved or not), shown in the picture and from above.
+// This is how an installer checks a calibration against a known length.
+function setMeasuring(on) {
+  state.measure = { on, pts: [] };
+  $('measure').setAttribute('aria-pressed', String(on));
+  $('measure').textContent = on ? 'Stop measuring' : 'Measure a distance';
+  $('overlay').classList.toggle('measuring', on);
+  render();
+}
+
+function measureAt(e) {
+  if (!state.measure.on || e.target.closest('.handle')) return;
+  e.preventDefault();
+  const r = $('overlay').getBoundingClientRect();
+  const pts = state.measure.pts;
+  if (pts.length >= 2) pts.length = 0;
+  pts.push([((e.clientX - r.left) / r.width) * 100, ((e.clientY - r.top) / r.height) * 100]);
+  render();
+}
+
+// The two points on the floor (metres) and their distance; null until there
+// are two points and a floor, {off: true} when one lies beyond the horizon.
+function measurement(floor) {
+  const pts = state.measure.pts;
+  if (!state.measure.on || pts.length < 2 || !floor) return null;
+  const [a, b] = pts.map((p) => imageToFloor(floor, ...pctToPx(p)));
+  if (!a || !b) return { off: true };
+  return { a, b, metres: Math.hypot(a[0] - b[0], a[1] - b[1]) };
+}
+
+function drawMeasure(floor) {
+  const layer = $('layer-measure');
+  layer.replaceChildren();
+  const out = $('measure-out');
+  out.className = 'muted';
+  delete out.dataset.metres;
+  if (!state.measure.on) { out.textContent = ''; return; }
+  const pts = state.measure.pts.map(pctToPx);
+  const m = measurement(floor);
+  if (pts.length === 2) svgEl('line', { x1: pts[0][0], y1: pts[0][1], x2: pts[1][0], y2: pts[1][1], class: 'measure-line' }, layer);
+  for (const [x, y] of pts) svgEl('circle', { cx: x, cy: y, r: 5, class: 'measure-end' }, layer);
+  if (pts.length === 0) out.textContent = 'Click a point on the floor in the picture.';
+  else if (pts.length === 1) out.textContent = 'Now click the second point.';
+  else if (!floor) out.textContent = 'No distance: the markers and sizes on screen do not describe a floor rectangle.';
+  else if (m.off) out.textContent = 'A point lies above the horizon, not on the floor.';
+  else {
+    const unsaved = !$('cal-dirty').hidden;
+    out.textContent = `${m.metres.toFixed(2)} m${unsaved ? ' (with the unsaved calibration)' : ''}`;
+    out.className = 'value';
+    out.dataset.metres = String(m.metres);
+    const t = svgEl('text', { x: (pts[0][0] + pts[1][0]) / 2, y: (pts[0][1] + pts[1][1]) / 2 - 8, class: 'measure-label' }, layer);
+    t.textContent = `${m.metres.toFixed(2)} m`;
+  }
 }
 
 // ---------------------------------------------------------------- bird's-eye view
@@ -517,8 +670,10 @@ function drawBirdsEye(floor) {
   }
   const turn = ([X, Y]) => [u[0] * X + u[1] * Y, v[0] * X + v[1] * Y];
 
-  // Fit the rectangle and the people, with 2 m to spare.
-  const fit = [[0, 0], [floor.wm, 0], [0, floor.hm], [floor.wm, floor.hm], ...people.map((p) => p.g)]
+  // Fit the rectangle, the people and a measurement, with 2 m to spare.
+  const measured = measurement(floor);
+  const shown = measured && !measured.off ? [measured.a, measured.b] : [];
+  const fit = [[0, 0], [floor.wm, 0], [0, floor.hm], [floor.wm, floor.hm], ...people.map((p) => p.g), ...shown]
     .map(turn);
   let x0 = Math.min(...fit.map((p) => p[0])), x1 = Math.max(...fit.map((p) => p[0]));
   let y0 = Math.min(...fit.map((p) => p[1])), y1 = Math.max(...fit.map((p) => p[1]));
@@ -585,10 +740,11 @@ function drawBirdsEye(floor) {
   // Pairs within 2 m among the people inside the area, with their distance.
   ctx.font = '600 11px system-ui, sans-serif';
   ctx.textAlign = 'center';
-  const measured = people.filter((p) => p.inside);
-  for (let i = 0; i < measured.length; i++)
-    for (let j = i + 1; j < measured.length; j++) {
-      const a = measured[i].g, b = measured[j].g;
+  const inside = people.filter((p) => p.inside);
+  if (state.stale) ctx.globalAlpha = 0.4;
+  for (let i = 0; i < inside.length; i++)
+    for (let j = i + 1; j < inside.length; j++) {
+      const a = inside[i].g, b = inside[j].g;
       const d = Math.hypot(a[0] - b[0], a[1] - b[1]);
       if (d > DISTANCE_LIMIT_M) continue;
       const pa = P(a), pb = P(b);
@@ -599,20 +755,38 @@ function drawBirdsEye(floor) {
       ctx.fillText(`${d.toFixed(1)} m`, (pa[0] + pb[0]) / 2, (pa[1] + pb[1]) / 2 - 5);
     }
 
+  // Stale people (see showStale) are drawn grey and faint.
+  const fade = state.stale ? 0.4 : 1;
   for (const p of people) {
     const [x, y] = P(p.g);
-    const kind = p.breach ? '--breach' : p.inside ? '--foot-in' : '--foot-out';
+    const kind = state.stale ? '--foot-out' : p.breach ? '--breach' : p.inside ? '--foot-in' : '--foot-out';
     ctx.beginPath();
     ctx.arc(x, y, DISTANCE_LIMIT_M * scale, 0, 2 * Math.PI);
     ctx.strokeStyle = color(kind);
-    ctx.globalAlpha = 0.55;
+    ctx.globalAlpha = 0.55 * fade;
     ctx.lineWidth = 1.5;
     ctx.stroke();
-    ctx.globalAlpha = 1;
+    ctx.globalAlpha = fade;
     ctx.beginPath();
     ctx.arc(x, y, 5, 0, 2 * Math.PI);
     ctx.fillStyle = color(kind);
     ctx.fill();
+  }
+  ctx.globalAlpha = 1;
+
+  if (shown.length) {
+    const [pa, pb] = shown.map(P);
+    ctx.strokeStyle = color('--measure');
+    ctx.fillStyle = color('--measure');
+    ctx.lineWidth = 2;
+    ctx.setLineDash([6, 4]);
+    ctx.beginPath(); ctx.moveTo(...pa); ctx.lineTo(...pb); ctx.stroke();
+    ctx.setLineDash([]);
+    for (const q of [pa, pb]) { ctx.beginPath(); ctx.arc(q[0], q[1], 4, 0, 2 * Math.PI); ctx.fill(); }
+    ctx.font = '700 12px system-ui, sans-serif';
+    ctx.textAlign = 'center';
+    // Below the line: a pair's distance goes above its own.
+    ctx.fillText(`${measured.metres.toFixed(2)} m`, (pa[0] + pb[0]) / 2, (pa[1] + pb[1]) / 2 + 16);
   }
 
   // Scale bar.
@@ -676,11 +850,13 @@ function aoiParams() {
 function changed(kind) {
   if (kind === 'cal') {
     clearErrors('cal');
+    showChecks('cal');
     const dirty = state.savedCal !== null && JSON.stringify(calibrationParams()) !== JSON.stringify(state.savedCal);
     $('cal-dirty').hidden = !dirty;
     $('bird-preview').hidden = !dirty;
   } else {
     clearErrors('aoi');
+    showChecks('aoi');
     const dirty = state.savedAoi !== null && JSON.stringify(aoiParams()) !== JSON.stringify(state.savedAoi);
     $('aoi-dirty').hidden = !dirty;
   }
@@ -702,6 +878,102 @@ function fillAoi(aoi) {
   state.savedAoi = aoiParams();
   state.aoiLoaded = true;
   changed('aoi');
+}
+
+// ---------------------------------------------------------------- checks
+
+// What the page can tell is wrong before anything is sent, in the words of
+// the field concerned. Each problem names the error slot, the inputs to
+// mark and the message.
+const isDecimal = (t) => /^\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*$/.test(t);
+const isWhole = (t) => /^\s*[-+]?\d+\s*$/.test(t);
+const cross = (o, a, b) => (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
+const names = (list) => list.length > 1 ? `${list.slice(0, -1).join(', ')} and ${list[list.length - 1]}` : list[0];
+
+// Points in percent as pixels of the picture, so that distances and angles
+// are true to its shape.
+function picturePixels(points) {
+  const w = state.natW || (state.portrait ? 9 : 16), h = state.natH || (state.portrait ? 16 : 9);
+  return { p: points.map(([x, y]) => [(x * w) / 100, (y * h) / 100]), diagonal: Math.hypot(w, h) };
+}
+
+// A calibration whose markers cannot be a rectangle on the floor seen by the
+// camera: three of them nearly in a line (within 2 % of the picture's
+// diagonal of one line), or the four not in order around a convex shape.
+function calibrationShapeProblem(points) {
+  if (misplaced(points).stacked.some(Boolean)) return null; // the notice says so
+  const { p, diagonal } = picturePixels(points);
+  for (const [i, j, k] of [[0, 1, 2], [0, 1, 3], [0, 2, 3], [1, 2, 3]]) {
+    const sides = [[i, j], [j, k], [i, k]].map(([a, b]) => Math.hypot(p[a][0] - p[b][0], p[a][1] - p[b][1]));
+    const height = Math.abs(cross(p[i], p[j], p[k])) / Math.max(...sides);
+    if (height < 0.02 * diagonal) {
+      return `${names([i, j, k].map((n) => CAL_MARKERS[n].name))} are nearly in a line: put the four ` +
+        'markers on the corners of a rectangle on the floor.';
+    }
+  }
+  const ring = [p[0], p[1], p[3], p[2]]; // red, green, blue, yellow
+  const turns = ring.map((q, n) => Math.sign(cross(q, ring[(n + 1) % 4], ring[(n + 2) % 4])));
+  if (!turns.every((t) => t === turns[0])) {
+    return 'The markers are not in order around the rectangle: green and yellow end the two edges ' +
+      'from red, blue is the corner opposite red.';
+  }
+  return null;
+}
+
+// Proper crossing of the segments ab and cd.
+function segmentsCross(a, b, c, d) {
+  return Math.sign(cross(a, b, c)) * Math.sign(cross(a, b, d)) < 0 &&
+    Math.sign(cross(c, d, a)) * Math.sign(cross(c, d, b)) < 0;
+}
+
+function checkCalibration() {
+  const problems = [];
+  const text = (k) => $(`cal-${k}`).value;
+  for (const k of ['XM', 'YM']) {
+    const name = FIELD_NAMES[k];
+    if (!isDecimal(text(k))) {
+      problems.push({ slot: k, inputs: [k], text: `${name} is not a number: enter the rectangle's ${name.toLowerCase()} in metres.` });
+    } else if (!(Number(text(k)) > 0)) {
+      problems.push({ slot: k, inputs: [k], text: `${name} must be more than 0 m.` });
+    }
+  }
+  if (!isWhole(text('PS')) || Number(text('PS')) < 2) {
+    problems.push({ slot: 'PS', inputs: ['PS'], text: 'Trigger minimum must be a whole number of people, at least 2.' });
+  }
+  if (!isDecimal(text('SN')) || !(Number(text('SN')) >= 0 && Number(text('SN')) <= 1)) {
+    problems.push({ slot: 'SN', inputs: ['SN'], text: 'Sensitivity must be a number from 0 to 1.' });
+  }
+  const notWhole = CAL_MARKERS.flatMap((m) => m.keys).filter((k) => !isWhole(text(k)));
+  if (notWhole.length) {
+    problems.push({ slot: 'points', inputs: notWhole, text: `${names(notWhole.map((k) => FIELD_NAMES[k]))} must be whole percent.` });
+  } else {
+    const shape = calibrationShapeProblem(state.cal);
+    if (shape) problems.push({ slot: 'points', inputs: [], text: shape });
+  }
+  return problems;
+}
+
+function checkAoi() {
+  const keys = AOI_CORNERS.flatMap((c) => c.keys);
+  const notWhole = keys.filter((k) => !isWhole($(`aoi-${k}`).value));
+  if (notWhole.length) return [{ slot: 'aoi', inputs: notWhole, text: `${names(notWhole.map((k) => FIELD_NAMES[k]))} must be whole percent.` }];
+  const { p } = picturePixels(state.aoi);
+  if (segmentsCross(p[0], p[1], p[2], p[3]) || segmentsCross(p[1], p[2], p[3], p[0])) {
+    return [{ slot: 'aoi', inputs: [], text: 'The area\'s edges cross: put corners 1, 2, 3 and 4 in order around the area.' }];
+  }
+  return [];
+}
+
+// Shows the page's own checks next to their fields; returns how many failed.
+function showChecks(kind) {
+  const problems = kind === 'cal' ? checkCalibration() : checkAoi();
+  for (const pr of problems) {
+    const slot = $(`err-${pr.slot}`);
+    slot.textContent = slot.textContent ? `${slot.textContent} ${pr.text}` : pr.text;
+    slot.dataset.field = pr.slot;
+    for (const k of pr.inputs) $(`${kind}-${k}`).classList.add('invalid');
+  }
+  return problems.length;
 }
 
 // ---------------------------------------------------------------- errors
@@ -729,9 +1001,15 @@ function fieldOfReason(kind, reason) {
   return 'points';
 }
 
+// The reason with request keys replaced by the names of their fields.
+function inFieldNames(reason) {
+  return reason.replace(/\b[A-Z][A-Z0-9]\b/g, (k) => FIELD_NAMES[k] || k);
+}
+
 function showRefusal(kind, reason) {
-  const text = reason.replace(/^Bad Request:\s*/i, '') || 'The application refused the request.';
-  const field = fieldOfReason(kind, text);
+  const raw = reason.replace(/^Bad Request:\s*/i, '') || 'The application refused the request.';
+  const field = fieldOfReason(kind, raw);
+  const text = inFieldNames(raw);
   let slot;
   if (kind === 'cal' && ['XM', 'YM', 'PS', 'SN'].includes(field)) {
     slot = $(`err-${field}`);
@@ -759,6 +1037,13 @@ async function save(kind) {
   clearErrors(kind);
   const button = $(kind === 'cal' ? 'save-cal' : 'save-aoi');
   const msg = $(`msg-${kind}`);
+  if (showChecks(kind)) {
+    msg.textContent = 'Not saved: correct the marked fields first.';
+    msg.className = 'message error';
+    const first = document.querySelector(`#${kind}-card input.invalid`);
+    if (first) first.focus();
+    return;
+  }
   button.disabled = true;
   msg.textContent = 'Saving…';
   try {
@@ -851,12 +1136,15 @@ async function snapshotLoop() {
 async function resultsLoop() {
   for (;;) {
     try {
-      const res = await callAction('get_analysis_results');
+      const [res, boxes] = await Promise.all([callAction('get_analysis_results'),
+        callAction('get_person_boxes').catch(() => null)]);
       if (res.ok) {
         const r = parseResults(res.text);
         state.feet = r.feet;
         state.breaches = r.breaches;
+        state.boxes = boxes && boxes.ok ? parseBoxes(boxes.text) : [];
         $('count-feet').textContent = r.feet.length;
+        $('count-feet-label').textContent = r.feet.length === 1 ? 'person in view' : 'people in view';
         $('count-inside').textContent = r.feet.filter((f) => f.inside).length;
         $('count-breaches').textContent = r.breaches.length;
         render();
@@ -871,7 +1159,9 @@ async function resultsLoop() {
 async function statusLoop() {
   for (;;) {
     try {
-      const [code, time] = await Promise.all([callAction('get_status_code'), callAction('get_execution_time')]);
+      const [code, time, alarm] = await Promise.all([callAction('get_status_code'),
+        callAction('get_execution_time'), callAction('get_alarm_state').catch(() => null)]);
+      state.alarm = alarm && alarm.ok ? parseAlarm(alarm.text) : null;
       showStatus(parseInt(code.text, 10), parseInt(time.text, 10));
     } catch (err) {
       showStatus(null, null);
@@ -880,8 +1170,26 @@ async function statusLoop() {
   }
 }
 
+// The hysteresis in words: why the alarm is on while nobody is marked, and
+// how far the current run is from changing it.
+function alarmWords(alarm) {
+  if (!alarm) return '';
+  const stopAt = alarm.minSafes + 1; // the stop goes out on the cycle after that many
+  if (alarm.active) {
+    return `The alarm stays on until ${stopAt} safe cycles in a row (${alarm.safes} so far), ` +
+      'also while nobody is marked; a cycle with nobody in view counts as neither safe nor breaching.';
+  }
+  return `The alarm goes on after ${alarm.minBreaches} breaching cycles in a row (${alarm.breaches} so far).`;
+}
+
 function showStatus(code, ms) {
   const box = $('status');
+  const fresh = FRESH_CODES.has(code);
+  if (fresh) state.freshAt = Date.now();
+  state.stale = !fresh;
+  state.statusCode = code === null || Number.isNaN(code) ? null : code;
+  showStale();
+  drawBirdsEye(currentFloor());
   if (code === null || Number.isNaN(code)) {
     box.dataset.kind = 'bad';
     box.dataset.code = '';
@@ -895,7 +1203,9 @@ function showStatus(code, ms) {
   $('status-words').textContent = `${words} (${code})`;
   $('fact-event').textContent = code === 500 ? 'active: people too close for too long' : 'not active';
   $('fact-event').className = code === 500 ? 'alarm' : '';
-  $('status-detail').textContent = detail;
+  $('fact-alarm').textContent = alarmWords(state.alarm);
+  $('status-detail').textContent = code === 500 && state.alarm
+    ? `People stood too close; the alarm stays on until ${state.alarm.minSafes + 1} safe cycles in a row.` : detail;
   // The period itself is not reported; the status says how the last cycle
   // compared with it.
   if (Number.isFinite(ms)) {
@@ -943,7 +1253,17 @@ function init() {
   pointRows('aoi');
   makeHandles();
   for (const k of ['XM', 'YM', 'PS', 'SN']) $(`cal-${k}`).addEventListener('input', () => changed('cal'));
-  for (const id of ['show-grid', 'show-circles', 'show-aoi']) $(id).addEventListener('change', render);
+  for (const id of ['show-grid', 'show-circles', 'show-aoi', 'show-boxes']) $(id).addEventListener('change', render);
+  $('measure').addEventListener('click', () => setMeasuring(!state.measure.on));
+  $('overlay').addEventListener('pointerdown', measureAt);
+  // A tap on a box shows its score where there is no hover.
+  $('layer-boxes').addEventListener('click', (e) => {
+    const box = e.target.closest('.box');
+    if (!box || state.measure.on) return;
+    state.tappedBox = state.tappedBox === +box.dataset.index ? null : +box.dataset.index;
+    drawBoxes();
+  });
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && state.measure.on) setMeasuring(false); });
   $('save-cal').addEventListener('click', () => save('cal'));
   $('save-aoi').addEventListener('click', () => save('aoi'));
   $('undo-cal').addEventListener('click', () => { state.calLoaded = false; loadCalibration().catch(() => {}); });

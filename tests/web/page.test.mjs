@@ -2,8 +2,12 @@
 // playwright-core) against the real application on the host camera, which
 // plays a synthetic scene: two people 1.5 m apart inside the area of
 // interest, one more inside it well away from them, and one outside it.
+// The scene's floor is known exactly, so measured distances can be checked;
+// faults injected through the state directory make the detector fail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, findChromium } from './browser.mjs';
@@ -19,6 +23,57 @@ let page;
 const pageErrors = [];
 
 const parseCalibration = (text) => text.split(';').map(Number);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The scene's own floor: ground metres to stream pixels, through the
+// homography that carries the scene's rectangle onto its four points.
+function sceneFloor() {
+  const text = readFileSync(path.join(here, 'scene.ini'), 'utf8');
+  const pts = /^points=(.*)$/m.exec(text)[1].trim().split(/\s+/).map((p) => p.split(',').map(Number));
+  const [w, h] = /^rectangle=(.*)$/m.exec(text)[1].split('x').map(Number);
+  const [sw, sh] = /^size=(.*)$/m.exec(text)[1].split('x').map(Number);
+  // Solve the eight unknowns of x' = (a X + b Y + c) / (g X + h Y + 1), y' likewise.
+  const ground = [[0, 0], [w, 0], [0, h], [w, h]];
+  const rows = [], rhs = [];
+  ground.forEach(([X, Y], i) => {
+    const [x, y] = pts[i];
+    rows.push([X, Y, 1, 0, 0, 0, -x * X, -x * Y]); rhs.push(x);
+    rows.push([0, 0, 0, X, Y, 1, -y * X, -y * Y]); rhs.push(y);
+  });
+  for (let c = 0; c < 8; c++) { // Gauss-Jordan with partial pivoting
+    let p = c;
+    for (let r = c + 1; r < 8; r++) if (Math.abs(rows[r][c]) > Math.abs(rows[p][c])) p = r;
+    [rows[c], rows[p]] = [rows[p], rows[c]]; [rhs[c], rhs[p]] = [rhs[p], rhs[c]];
+    for (let r = 0; r < 8; r++) {
+      if (r === c) continue;
+      const f = rows[r][c] / rows[c][c];
+      for (let k = c; k < 8; k++) rows[r][k] -= f * rows[c][k];
+      rhs[r] -= f * rhs[c];
+    }
+  }
+  const m = rhs.map((v, i) => v / rows[i][i]);
+  // Percent of the picture of a ground point in metres.
+  return (X, Y) => {
+    const d = m[6] * X + m[7] * Y + 1;
+    return [((m[0] * X + m[1] * Y + m[2]) / d) * 100 / sw, ((m[3] * X + m[4] * Y + m[5]) / d) * 100 / sh];
+  };
+}
+
+// Texts of the scene's calibration in whole percent (its corners lie on
+// whole percent of the 640 x 360 stream).
+const SCENE_CALIBRATION = {
+  XR: '35', YR: '45', XG: '65', YG: '45', XY: '25', YY: '80', XB: '75', YB: '80',
+  XM: '4', YM: '3', PS: '2', SN: '0.35',
+};
+
+// Puts the scene's own calibration back and lets the page reload it.
+async function restoreCalibration() {
+  const res = await camera.action('set_calibration_parameters', SCENE_CALIBRATION);
+  assert.equal(res.status, 200, res.text);
+  await page.click('#undo-cal');
+  await page.waitForFunction(() => document.querySelector('#cal-XR').value === '35' &&
+    document.querySelector('#cal-dirty').hidden);
+}
 
 before(async () => {
   if (!findChromium()) return;
@@ -136,27 +191,217 @@ test('a dragged marker or corner, once saved, is what the application answers', 
   }
 });
 
-test('a refused save shows its reason next to the field and keeps what was typed', { skip }, async () => {
+test('each field check shows its message before a save and keeps the save from going out', { skip }, async () => {
   const stored = (await camera.action('get_calibration_parameters')).text;
+  const storedAoi = (await camera.action('get_aoi_parameters')).text;
+  const sent = [];
+  const count = (r) => { if (r.url().includes('action=set_')) sent.push(r.url()); };
+  page.on('request', count);
   const red = [await page.inputValue('#cal-XR'), await page.inputValue('#cal-YR')];
   const cases = [
-    { fill: { '#cal-XM': 'four' }, slot: '#err-XM' },
-    // Yellow on the line through red and green: no floor rectangle.
-    { fill: { '#cal-XG': String(+red[0] + 20), '#cal-YG': red[1], '#cal-XY': String(+red[0] + 10), '#cal-YY': red[1] }, slot: '#err-points' },
+    { fill: { '#cal-XM': 'abc' }, slot: '#err-XM', text: 'Width is not a number: enter the rectangle\'s width in metres.' },
+    { fill: { '#cal-XM': '0' }, slot: '#err-XM', text: 'Width must be more than 0 m.' },
+    { fill: { '#cal-YM': '-2' }, slot: '#err-YM', text: 'Height must be more than 0 m.' },
+    { fill: { '#cal-SN': '1.5' }, slot: '#err-SN', text: 'Sensitivity must be a number from 0 to 1.' },
+    { fill: { '#cal-PS': '1' }, slot: '#err-PS', text: 'Trigger minimum must be a whole number of people, at least 2.' },
+    { fill: { '#cal-XG': '40.5' }, slot: '#err-points', text: 'Green x must be whole percent.' },
+    // Yellow a hair off the line through red and green.
+    { fill: { '#cal-XG': String(+red[0] + 20), '#cal-YG': red[1], '#cal-XY': String(+red[0] + 10), '#cal-YY': String(+red[1] + 1) },
+      slot: '#err-points', text: 'Red, Green and Yellow are nearly in a line: put the four markers on the corners of a rectangle on the floor.' },
+    // Yellow and blue swapped: the markers go round the rectangle crossed.
+    { fill: { '#cal-XR': '35', '#cal-YR': '45', '#cal-XG': '65', '#cal-YG': '45', '#cal-XY': '75', '#cal-YY': '80', '#cal-XB': '25', '#cal-YB': '80' },
+      slot: '#err-points', text: 'The markers are not in order around the rectangle: green and yellow end the two edges from red, blue is the corner opposite red.' },
+    // Corners 2 and 3 swapped: a bow tie.
+    { fill: { '#aoi-X2': '100', '#aoi-Y2': '95', '#aoi-X3': '95', '#aoi-Y3': '15' }, slot: '#err-aoi', button: '#save-aoi',
+      text: 'The area\'s edges cross: put corners 1, 2, 3 and 4 in order around the area.' },
   ];
   for (const c of cases) {
+    const kind = c.button === '#save-aoi' ? 'aoi' : 'cal';
     for (const [sel, value] of Object.entries(c.fill)) await page.fill(sel, value);
-    const res = await save('#save-cal', 'set_calibration_parameters');
-    assert.equal(res.status, 400);
-    assert.ok(res.text.length > 0, 'a refusal carries a reason');
-    const reason = res.text.split('\n')[0].replace(/^Bad Request:\s*/i, '');
-    await page.waitForFunction((sel) => document.querySelector(sel).textContent !== '', c.slot);
-    assert.equal(await page.textContent(c.slot), reason);
+    // Shown as soon as the field changes, before any save.
+    assert.equal(await page.textContent(c.slot), c.text);
+    await page.click(c.button || '#save-cal');
+    assert.match(await page.textContent(`#msg-${kind}`), /^Not saved: correct the marked fields first\.$/);
+    assert.equal(await page.textContent(c.slot), c.text, 'still shown after the save was tried');
     for (const [sel, value] of Object.entries(c.fill)) assert.equal(await page.inputValue(sel), value, `${sel} kept`);
-    assert.equal((await camera.action('get_calibration_parameters')).text, stored, 'nothing stored');
-    assert.equal(await page.isVisible('#cal-dirty'), true);
-    await page.click('#undo-cal');
-    await page.waitForFunction(() => document.querySelector('#cal-dirty').hidden);
+    await page.click(`#undo-${kind}`);
+    await page.waitForFunction((k) => document.querySelector(`#${k}-dirty`).hidden &&
+      document.querySelectorAll(`#${k}-card .invalid`).length === 0, kind);
+  }
+  page.off('request', count);
+  assert.deepEqual(sent, [], 'no write request went out');
+  assert.equal((await camera.action('get_calibration_parameters')).text, stored);
+  assert.equal((await camera.action('get_aoi_parameters')).text, storedAoi);
+});
+
+test('a save the application refuses shows its reason next to the field, in the field\'s name', { skip }, async () => {
+  const stored = (await camera.action('get_calibration_parameters')).text;
+  // The page's checks pass; the application then sees a width that is no
+  // number, as if the page had sent it.
+  await page.route('**/control.cgi?*action=set_calibration_parameters*', (route) => {
+    const url = new URL(route.request().url());
+    url.searchParams.set('XM', 'abc');
+    return route.continue({ url: url.toString() });
+  });
+  await page.fill('#cal-XM', '5');
+  const res = await save('#save-cal', 'set_calibration_parameters');
+  await page.unroute('**/control.cgi?*action=set_calibration_parameters*');
+  assert.equal(res.status, 400);
+  assert.equal(res.text, 'Bad Request: XM is not a number');
+  await page.waitForFunction(() => document.querySelector('#err-XM').textContent !== '');
+  assert.equal(await page.textContent('#err-XM'), 'Width is not a number');
+  assert.equal(await page.inputValue('#cal-XM'), '5', 'what was typed is kept');
+  assert.equal((await camera.action('get_calibration_parameters')).text, stored, 'nothing stored');
+  assert.equal(await page.isVisible('#cal-dirty'), true);
+  await page.click('#undo-cal');
+  await page.waitForFunction(() => document.querySelector('#cal-dirty').hidden);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('person boxes are drawn under the foot points with their score on hover, and toggle off', { skip }, async () => {
+  // Four people in the scene: four kept boxes.
+  await page.waitForFunction(() => document.querySelectorAll('#layer-boxes .box.kept').length >= 4, null, { timeout: 30000 });
+  const order = await page.evaluate(() => [...document.querySelector('#overlay').children].map((e) => e.id));
+  assert.ok(order.indexOf('layer-boxes') < order.indexOf('layer-feet'), 'boxes lie under the foot points');
+  // Each foot point is the middle of a kept box's bottom edge (once both
+  // answers come from the same cycle: people walk).
+  await page.waitForFunction(() => {
+    const boxes = [...document.querySelectorAll('#layer-boxes .box.kept rect')].map((r) => r.getBBox());
+    const feet = [...document.querySelectorAll('#layer-feet circle.foot')].map((c) => [+c.getAttribute('cx'), +c.getAttribute('cy')]);
+    return feet.length >= 4 && feet.every(([x, y]) =>
+      boxes.some((b) => Math.abs(b.x + b.width / 2 - x) < 3 && Math.abs(b.y + b.height - y) < 3));
+  }, null, { timeout: 10000 });
+  const box = page.locator('#layer-boxes .box.kept').first();
+  const label = box.locator('text');
+  assert.equal(await label.isVisible(), false, 'no score until hovered');
+  const r = await box.locator('rect').boundingBox();
+  await page.mouse.move(r.x + 1, r.y + r.height / 2);
+  await page.waitForFunction(() => [...document.querySelectorAll('#layer-boxes .box text')]
+    .some((t) => getComputedStyle(t).display !== 'none'));
+  assert.match(await page.evaluate(() => [...document.querySelectorAll('#layer-boxes .box text')]
+    .find((t) => getComputedStyle(t).display !== 'none').textContent), /^0\.\d\d$/);
+  assert.match(await box.locator('title').textContent(), /^Person, score 0\.\d\d, kept$/);
+  await page.mouse.move(0, 0);
+  await page.uncheck('#show-boxes');
+  assert.equal(await page.locator('#layer-boxes .box').count(), 0);
+  await page.check('#show-boxes');
+  await page.waitForFunction(() => document.querySelectorAll('#layer-boxes .box').length >= 4);
+});
+
+test('the measuring tool gives the scene\'s known distances under the calibration on screen', { skip }, async () => {
+  await restoreCalibration();
+  const at = sceneFloor();
+  await page.click('#measure');
+  // Anna and Ben stand 1.5 m apart; the rectangle's diagonal is 5 m; two
+  // points outside the rectangle lie 6.32 m apart.
+  const cases = [
+    { a: [0.6, 1.5], b: [2.1, 1.5], metres: 1.5 },
+    { a: [0, 0], b: [4, 3], metres: 5 },
+    { a: [-0.5, 0.5], b: [5.5, 2.5], metres: Math.hypot(6, 2) },
+  ];
+  for (const c of cases) {
+    for (const p of [c.a, c.b]) await page.mouse.click(...await pictureAt(...at(...p)));
+    const metres = +(await page.getAttribute('#measure-out', 'data-metres'));
+    assert.ok(Math.abs(metres / c.metres - 1) < 0.02, `${metres} m for ${c.metres} m`);
+    assert.equal(await page.textContent('#layer-measure text'), `${metres.toFixed(2)} m`);
+    assert.equal(await page.textContent('#measure-out'), `${metres.toFixed(2)} m`);
+  }
+  // The calibration on screen counts, saved or not: twice the width doubles
+  // a distance along the width.
+  for (const p of [cases[0].a, cases[0].b]) await page.mouse.click(...await pictureAt(...at(...p)));
+  await page.fill('#cal-XM', '8');
+  const unsaved = +(await page.getAttribute('#measure-out', 'data-metres'));
+  assert.ok(Math.abs(unsaved / 3 - 1) < 0.02, `${unsaved} m with the unsaved width`);
+  assert.match(await page.textContent('#measure-out'), /\(with the unsaved calibration\)$/);
+  await page.click('#undo-cal');
+  await page.click('#measure');
+  assert.equal(await page.locator('#layer-measure *').count(), 0);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('the status explains the alarm, and counts read as words', { skip }, async () => {
+  // Anna and Ben stand 1.5 m apart: the breach event starts after 20 cycles.
+  await page.waitForFunction(() => document.querySelector('#status').dataset.code === '500', null, { timeout: 30000 });
+  await page.waitForFunction(() => /stays on until/.test(document.querySelector('#fact-alarm').textContent));
+  assert.match(await page.textContent('#fact-alarm'),
+    /^The alarm stays on until 21 safe cycles in a row \(\d+ so far\), also while nobody is marked; a cycle with nobody in view counts as neither safe nor breaching\.$/);
+  assert.match(await page.textContent('#status-detail'), /stays on until 21 safe cycles in a row\.$/);
+  assert.equal(await page.textContent('#count-feet-label'), 'people in view');
+  await page.route('**/control.cgi?action=get_analysis_results', (route) => route.fulfill({ body: '50.00:50.00#1;', contentType: 'text/plain' }));
+  await page.waitForFunction(() => document.querySelector('#count-feet').textContent === '1');
+  assert.equal(await page.textContent('#count-feet-label'), 'person in view');
+  await page.unroute('**/control.cgi?action=get_analysis_results');
+});
+
+test('while the detector fails, the last detections are greyed with their age', { skip }, async () => {
+  await page.waitForFunction(() => document.querySelectorAll('#layer-feet circle.foot').length >= 4, null, { timeout: 30000 });
+  assert.equal(await page.isVisible('#stale-note'), false);
+  const faults = path.join(camera.stateDir, 'faults');
+  await writeFile(faults, '[faults]\nlarod.inference=1:-1\n');
+  try {
+    await page.waitForFunction(() => document.querySelector('#status').dataset.code === '401', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('#layer-feet').classList.contains('stale'));
+    for (const id of ['#layer-boxes', '#layer-circles', '#counts']) {
+      assert.ok(await page.evaluate((sel) => document.querySelector(sel).classList.contains('stale'), id), id);
+    }
+    // The points stay drawn, greyed, and their age grows.
+    assert.ok(await page.locator('#layer-feet circle.foot').count() >= 4);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#layer-feet')).filter), 'grayscale(1)');
+    assert.match(await page.textContent('#stale-note'), /^Detections from \d+ s ago: Detection failed \(401\)\.$/);
+    const age = +(await page.getAttribute('#stale-note', 'data-age'));
+    await page.waitForFunction((a) => +document.querySelector('#stale-note').dataset.age >= a + 2, age, { timeout: 10000 });
+  } finally {
+    await rm(faults, { force: true });
+  }
+  await page.waitForFunction(() => ['200', '500', '600'].includes(document.querySelector('#status').dataset.code), null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.querySelector('#layer-feet').classList.contains('stale') &&
+    document.querySelector('#stale-note').hidden);
+});
+
+test('on a phone the page fits its width, the settings follow the picture and a touch drag moves a marker', { skip }, async () => {
+  const context = await browser.newContext({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+  try {
+    const phone = await context.newPage();
+    phone.on('pageerror', (err) => pageErrors.push(err.message));
+    await phone.goto(`${camera.url}/local/${APP_NAME}/index.html`);
+    await phone.waitForFunction(() => document.querySelector('#cal-XR').value !== '' &&
+      document.querySelector('#live').naturalWidth > 0 && document.querySelector('#status').dataset.code !== '', null, { timeout: 30000 });
+    const fit = await phone.evaluate(() => {
+      const wide = [...document.querySelectorAll('body *')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && (r.right > window.innerWidth + 0.5 || r.left < -0.5) && !e.closest('svg');
+      }).map((e) => e.id || e.className || e.tagName);
+      const words = document.querySelector('#status-words');
+      return {
+        scroll: document.documentElement.scrollWidth, inner: window.innerWidth, wide,
+        clipped: words.scrollWidth > words.clientWidth + 1,
+        order: ['stage', 'cal-card', 'bird-card'].map((id) => document.getElementById(id).getBoundingClientRect().top),
+      };
+    });
+    assert.equal(fit.scroll, 360, `laid out at ${fit.scroll} px`);
+    assert.deepEqual(fit.wide, [], 'nothing sticks out');
+    assert.equal(fit.clipped, false, 'the status text is not clipped');
+    assert.ok(fit.order[0] < fit.order[1] && fit.order[1] < fit.order[2], `picture, calibration, cards: ${fit.order}`);
+
+    // A finger drags the green marker; the page does not scroll meanwhile.
+    const marker = phone.locator('g.cal-handle[data-marker="green"]');
+    const from = await marker.boundingBox();
+    const stage = await phone.locator('#overlay').boundingBox();
+    const fx = from.x + from.width / 2, fy = from.y + from.height / 2;
+    const tx = stage.x + stage.width * 0.55, ty = stage.y + stage.height * 0.3;
+    const cdp = await context.newCDPSession(phone);
+    const scrollBefore = await phone.evaluate(() => window.scrollY);
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: fx, y: fy }] });
+    for (let i = 1; i <= 10; i++) {
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: fx + ((tx - fx) * i) / 10, y: fy + ((ty - fy) * i) / 10 }] });
+    }
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await phone.waitForFunction(() => document.querySelector('#cal-dirty').hidden === false);
+    assert.deepEqual([+(await marker.getAttribute('data-x')), +(await marker.getAttribute('data-y'))], [55, 30]);
+    assert.equal(await phone.inputValue('#cal-XG'), '55');
+    assert.equal(await phone.evaluate(() => window.scrollY), scrollBefore, 'the drag did not scroll the page');
+  } finally {
+    await context.close();
   }
   assert.deepEqual(pageErrors, []);
 });

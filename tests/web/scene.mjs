@@ -1,10 +1,11 @@
 // Parameter-store values for scene.ini on a 640 x 360 stream: the scene's
-// own floor rectangle as the calibration (stream pixels), and an area of
+// own floor rectangle as the calibration (stream pixels; its corners lie on
+// whole percent, so the page's percent markers are exact too), and an area of
 // interest from (25 %, 15 %) over (95 %, 15 %) and (100 %, 95 %) to (20 %, 95 %).
 export const SCENE_PARAMS = {
   WStream: 640, HStream: 360,
-  circle0x: 230, circle0y: 170, circle1x: 430, circle1y: 170,
-  circle2x: 170, circle2y: 290, circle3x: 490, circle3y: 290,
+  circle0x: 224, circle0y: 162, circle1x: 416, circle1y: 162,
+  circle2x: 160, circle2y: 288, circle3x: 480, circle3y: 288,
   AOIcircle0x: 160, AOIcircle0y: 54, AOIcircle1x: 608, AOIcircle1y: 54,
   AOIcircle2x: 640, AOIcircle2y: 342, AOIcircle3x: 128, AOIcircle3y: 342,
   WRectM: 4, HRectM: 3,
