@@ -12,6 +12,11 @@ const SNAPSHOT_GAP_MS = 200; // pause between two pictures: about 4 per second
 const RESULTS_GAP_MS = 300;
 const STATUS_GAP_MS = 1000;
 const DISTANCE_LIMIT_M = 2;
+// The floor grid fades out between 2 and 4 times the calibration
+// rectangle's depth and stops there: farther off its squares only turn into
+// noise, and walls stand on the floor plane there.
+const GRID_BANDS = [[1 / 6, 2, 'near'], [2, 3, 'mid'], [3, 4, 'far']];
+const GRID_FAR = 4;
 
 // Calibration markers in the corner order of the distance controller: the
 // red one is the floor origin, green ends the width edge, yellow ends the
@@ -230,20 +235,41 @@ function imageToFloor(floor, x, y) {
   return [X / w, Y / w];
 }
 
-// The part of the floor segment P->Q in front of the camera, in image pixels,
-// cut where the floor is more than `depth` times as far as the calibration
-// rectangle (towards the horizon the grid only turns into noise).
-function floorSegment(floor, P, Q, depth = 6) {
-  const wp = applyH(floor.toImage, P[0], P[1])[2] * floor.side;
-  const wq = applyH(floor.toImage, Q[0], Q[1])[2] * floor.side;
-  const limit = floor.wRef / depth;
+// The homogeneous w of a floor point's image grows with its depth in front
+// of the camera; `depthOf` gives that depth as a multiple of the calibration
+// rectangle's (its centre is 1). Floor points at the horizon lie infinitely
+// deep, behind the camera w turns negative.
+const depthOf = (floor, P) => (applyH(floor.toImage, P[0], P[1])[2] * floor.side) / floor.wRef;
+
+// The part of the floor segment P->Q whose depth lies between `near` and
+// `far` times the rectangle's, in image pixels: never beyond the horizon
+// nor behind the camera.
+function floorSegment(floor, P, Q, near = 1 / 6, far = GRID_FAR) {
+  const dp = depthOf(floor, P), dq = depthOf(floor, Q);
   let t0 = 0, t1 = 1;
-  if (wp < limit && wq < limit) return null;
-  if (wp < limit) t0 = (limit - wp) / (wq - wp);
-  if (wq < limit) t1 = (limit - wp) / (wq - wp);
+  // The depth is affine along the segment: cut it where it crosses a limit.
+  for (const [limit, keepAbove] of [[near, true], [far, false]]) {
+    const inP = keepAbove ? dp >= limit : dp <= limit;
+    const inQ = keepAbove ? dq >= limit : dq <= limit;
+    if (!inP && !inQ) return null;
+    const t = (limit - dp) / (dq - dp);
+    if (!inP) t0 = Math.max(t0, t);
+    if (!inQ) t1 = Math.min(t1, t);
+  }
+  if (t1 <= t0) return null;
   const at = (t) => floorToImage(floor, P[0] + (Q[0] - P[0]) * t, P[1] + (Q[1] - P[1]) * t);
   const a = at(t0 + 1e-9), b = at(t1 - 1e-9);
   return a && b ? [a, b] : null;
+}
+
+// The image line of the floor's horizon, where it crosses the picture, as
+// two points in display pixels; null when it lies outside the picture.
+function horizonInView(floor) {
+  const [a, b, c] = floor.toFloor.slice(6); // a x + b y + c = 0
+  if (Math.abs(b) < 1e-12) return null;
+  const y0 = -c / b, y1 = -(a * state.dispW + c) / b;
+  if (Math.max(y0, y1) < 0 || Math.min(y0, y1) > state.dispH) return null;
+  return [[0, y0], [state.dispW, y1]];
 }
 
 // Floor extent (metres) worth drawing: what the picture shows, within reason.
@@ -297,14 +323,23 @@ function drawGrid(floor) {
   if (!floor || !$('show-grid').checked) return;
   const box = visibleFloorBox(floor);
   const x0 = Math.floor(box.x0), x1 = Math.ceil(box.x1), y0 = Math.floor(box.y0), y1 = Math.ceil(box.y1);
-  let minor = '';
-  const addLine = (P, Q) => {
-    const s = floorSegment(floor, P, Q);
-    if (s) minor += `M${fmt(s[0][0])} ${fmt(s[0][1])}L${fmt(s[1][0])} ${fmt(s[1][1])}`;
-  };
-  for (let X = x0; X <= x1; X++) addLine([X, y0], [X, y1]);
-  for (let Y = y0; Y <= y1; Y++) addLine([x0, Y], [x1, Y]);
-  svgEl('path', { d: minor, class: 'grid-line' }, layer);
+  for (const [near, far, band] of GRID_BANDS) {
+    let d = '';
+    const addLine = (P, Q) => {
+      const s = floorSegment(floor, P, Q, near, far);
+      if (s) d += `M${fmt(s[0][0])} ${fmt(s[0][1])}L${fmt(s[1][0])} ${fmt(s[1][1])}`;
+    };
+    for (let X = x0; X <= x1; X++) addLine([X, y0], [X, y1]);
+    for (let Y = y0; Y <= y1; Y++) addLine([x0, Y], [x1, Y]);
+    if (d) svgEl('path', { d, class: `grid-line ${band}` }, layer);
+  }
+  const horizon = horizonInView(floor);
+  if (horizon) {
+    const [[ax, ay], [bx, by]] = horizon;
+    svgEl('line', { x1: ax, y1: ay, x2: bx, y2: by, class: 'horizon' }, layer);
+    const t = svgEl('text', { x: 8, y: ay - 4, class: 'horizon-label' }, layer);
+    t.textContent = 'horizon';
+  }
   // The two calibrated edges, drawn along the floor axes from the origin.
   const axis = (Q, cls) => {
     const s = floorSegment(floor, [0, 0], Q);

@@ -158,7 +158,26 @@ test('foot points, breaches and the floor check appear over the picture', { skip
   for (const [x, y] of feet) assert.ok(x >= 0 && x <= 100 && y >= 0 && y <= 100, `foot at ${x},${y}`);
   assert.ok(await page.locator('#layer-feet .breach-ring').count() >= 2);
   // The grid and one projected 2 m circle per foot point.
-  assert.ok((await page.locator('#layer-grid path.grid-line').getAttribute('d')).length > 100);
+  assert.ok((await page.locator('#layer-grid path.grid-line.near').getAttribute('d')).length > 100);
+  // Markers that bring the floor's horizon into view (unsaved): the grid
+  // stays below it.
+  for (const [k, v] of Object.entries({ XR: 40, YR: 50, XG: 60, YG: 50, XY: 20, YY: 90, XB: 80, YB: 90 })) {
+    await page.fill(`#cal-${k}`, String(v));
+  }
+  const { horizon, points } = await page.evaluate(() => {
+    const h = document.querySelector('#layer-grid line.horizon');
+    const d = [...document.querySelectorAll('#layer-grid path.grid-line')].map((p) => p.getAttribute('d')).join('');
+    return {
+      horizon: h && ['x1', 'y1', 'x2', 'y2'].map((k) => +h.getAttribute(k)),
+      points: [...d.matchAll(/[ML](-?[\d.]+) (-?[\d.]+)/g)].map((m) => [+m[1], +m[2]]),
+    };
+  });
+  assert.ok(horizon, 'the horizon is drawn');
+  const above = points.filter(([x, y]) => y < horizon[1] + ((horizon[3] - horizon[1]) * (x - horizon[0])) / (horizon[2] - horizon[0]) + 2);
+  assert.deepEqual(above, [], 'grid points above the horizon');
+  assert.ok(Math.abs(horizon[1] - 0.3 * (await page.locator('#overlay').boundingBox()).height) < 3, `horizon at ${horizon[1]}`);
+  await page.click('#undo-cal');
+  await page.waitForFunction(() => document.querySelector('#cal-dirty').hidden);
   assert.ok(await page.locator('#layer-circles path.reach').count() >= feet.length - 1);
   assert.match(await page.textContent('#status-words'), /\((200|500|600)\)/);
   assert.match(await page.textContent('#cycle-ms'), /^\d+ ms$/);
