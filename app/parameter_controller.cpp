@@ -97,6 +97,7 @@ gfloat narrow_to_float(gdouble i_Value) {
 parameter_controller::parameter_controller() : m_Parameter(nullptr) {}
 
 void parameter_controller::init_controller(std::string s_AppName) {
+  m_AppName = s_AppName;
   m_Parameter = ax_parameter_new(s_AppName.c_str(), NULL);
   if (m_Parameter == nullptr) {
     syslog(LOG_EMERG, "Error Initializng Parameter of %s", s_AppName.c_str());
@@ -120,30 +121,58 @@ void parameter_controller::add_parameter(std::string s_ParamName) {
   release_handle();
 }
 
-// Stores one value text durably; a failed write is logged and releases the
-// handle.
-void parameter_controller::write_text(const std::string& s_ParamName, const char* ip_Text) {
-  GError* ap_Error = nullptr;
-  if (ax_parameter_set(m_Parameter, s_ParamName.c_str(), ip_Text, TRUE, &ap_Error)) {
-    syslog(LOG_INFO, "%s saved with %s", s_ParamName.c_str(), ip_Text);
-  } else {
-    syslog(LOG_EMERG, "Failed to save %s", s_ParamName.c_str());
-    if (ap_Error != nullptr) g_error_free(ap_Error);
-    release_handle();
+// After a failure released the handle, a write opens the store again, so
+// that one failed save does not lose every later one.
+void parameter_controller::reopen_if_released() {
+  if (m_Parameter != nullptr || m_AppName.empty()) return;
+  m_Parameter = ax_parameter_new(m_AppName.c_str(), NULL);
+}
+
+// Stores value texts in one durable replacement of the store: every value
+// but the last is kept pending (do_sync FALSE) and the last writes them all
+// at once, so that a crash leaves either all old or all new values. Each
+// value is logged once the whole set is stored. A failure is logged with the
+// name of the value it met, releases the handle (which drops what was
+// pending) and gives false.
+bool parameter_controller::write_texts(const std::vector<NamedText>& i_Values) {
+  reopen_if_released();
+  for (size_t i = 0; i < i_Values.size(); ++i) {
+    GError* ap_Error = nullptr;
+    gboolean a_Sync = i + 1 == i_Values.size();
+    if (!ax_parameter_set(m_Parameter, i_Values[i].first.c_str(), i_Values[i].second.c_str(),
+                          a_Sync, &ap_Error)) {
+      syslog(LOG_EMERG, "Failed to save %s", i_Values[i].first.c_str());
+      if (ap_Error != nullptr) g_error_free(ap_Error);
+      release_handle();
+      return false;
+    }
   }
+  for (const NamedText& a_Value : i_Values) {
+    syslog(LOG_INFO, "%s saved with %s", a_Value.first.c_str(), a_Value.second.c_str());
+  }
+  return true;
+}
+
+std::string parameter_controller::guint_text(guint i_Value) {
+  gchar* ap_Text = g_strdup_printf("%u", i_Value);
+  std::string a_Text = ap_Text;
+  g_free(ap_Text);
+  return a_Text;
+}
+
+std::string parameter_controller::gfloat_text(gfloat f_Value) {
+  // Fixed notation with six decimals and '.' whatever the locale.
+  gchar a_Text[G_ASCII_DTOSTR_BUF_SIZE + 64];
+  g_ascii_formatd(a_Text, sizeof a_Text, "%f", f_Value);
+  return a_Text;
 }
 
 void parameter_controller::set_guint_parameter(std::string s_ParamName, guint i_NewValue) {
-  gchar* ap_Text = g_strdup_printf("%u", i_NewValue);
-  write_text(s_ParamName, ap_Text);
-  g_free(ap_Text);
+  write_texts({{s_ParamName, guint_text(i_NewValue)}});
 }
 
 void parameter_controller::set_gfloat_parameter(std::string s_ParamName, gfloat f_NewValue) {
-  // Fixed notation with six decimals and '.' whatever the locale.
-  gchar a_Text[G_ASCII_DTOSTR_BUF_SIZE + 64];
-  g_ascii_formatd(a_Text, sizeof a_Text, "%f", f_NewValue);
-  write_text(s_ParamName, a_Text);
+  write_texts({{s_ParamName, gfloat_text(f_NewValue)}});
 }
 
 // Gets the stored text of one parameter; on failure logs `ip_FailFormat`
@@ -214,23 +243,26 @@ CalibrationParams parameter_controller::load_calibration() {
   return CP_CalibrationParams;
 }
 
+// Writes the whole record as one durable replacement; FALSE (after a log
+// line naming the value that failed) when the store did not take it, in
+// which case no value of the record changed.
 gboolean parameter_controller::save_calibration(CalibrationParams cp_CalibrationParams) {
+  const CalibrationParams& c = cp_CalibrationParams;
   // Signed fields are written as the unsigned text of their 32-bit pattern.
-  set_guint_parameter("HStream", static_cast<guint>(cp_CalibrationParams.i_HStream));
-  set_guint_parameter("WStream", static_cast<guint>(cp_CalibrationParams.i_WStream));
+  std::vector<NamedText> a_Values = {{"HStream", guint_text(static_cast<guint>(c.i_HStream))},
+                                     {"WStream", guint_text(static_cast<guint>(c.i_WStream))}};
   for (int i = 0; i < 8; ++i) {
-    set_guint_parameter(k_CircleNames[i], static_cast<guint>(cp_CalibrationParams.i_Circle[i]));
+    a_Values.emplace_back(k_CircleNames[i], guint_text(static_cast<guint>(c.i_Circle[i])));
   }
   for (int i = 0; i < 8; ++i) {
-    set_guint_parameter(k_AOICircleNames[i],
-                        static_cast<guint>(cp_CalibrationParams.i_AOICircle[i]));
+    a_Values.emplace_back(k_AOICircleNames[i], guint_text(static_cast<guint>(c.i_AOICircle[i])));
   }
-  set_gfloat_parameter("HRectM", cp_CalibrationParams.f_HRectM);
-  set_gfloat_parameter("WRectM", cp_CalibrationParams.f_WRectM);
-  set_guint_parameter("MinNumberOfPeopleForTrigger",
-                      static_cast<guint>(cp_CalibrationParams.i_MinNumberOfPeopleForTrigger));
-  set_gfloat_parameter("Sensitivity", cp_CalibrationParams.f_Sensitivity);
-  return TRUE;
+  a_Values.emplace_back("HRectM", gfloat_text(c.f_HRectM));
+  a_Values.emplace_back("WRectM", gfloat_text(c.f_WRectM));
+  a_Values.emplace_back("MinNumberOfPeopleForTrigger",
+                        guint_text(static_cast<guint>(c.i_MinNumberOfPeopleForTrigger)));
+  a_Values.emplace_back("Sensitivity", gfloat_text(c.f_Sensitivity));
+  return write_texts(a_Values) ? TRUE : FALSE;
 }
 
 InitialParams parameter_controller::load_initial_params() {

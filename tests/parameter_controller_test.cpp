@@ -62,16 +62,6 @@ std::vector<std::string> messages(const Lines& lines, int priority) {
   return out;
 }
 
-std::vector<std::string> formatted(const char* format, const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& name : names) {
-    gchar* text = g_strdup_printf(format, name.c_str());
-    out.push_back(text);
-    g_free(text);
-  }
-  return out;
-}
-
 std::vector<std::string> dir_entries(const std::string& path) {
   std::vector<std::string> out;
   GDir* dir = g_dir_open(path.c_str(), 0, nullptr);
@@ -376,46 +366,75 @@ TEST_F(ParameterControllerTest, FloatAndTextReadersFollowTheStoredText) {
   EXPECT_TRUE(hostcam::log_capture_end().empty());
 }
 
-TEST_F(ParameterControllerTest, SaveAfterTheHandleWasLostLogsEveryParameterAndReturnsTrue) {
+// A save that the store refuses at any point, including the final durable
+// write, changes no value, says so with one line naming the value it met,
+// and the next save goes through (the store is opened again).
+TEST_F(ParameterControllerTest, RefusedSaveChangesNothingAndTheNextSaveIsStored) {
+  struct Case {
+    const char* fault;
+    int nth;
+    const char* line;
+  } cases[] = {
+      {"axparameter.set", 1, "Failed to save HStream"},
+      {"axparameter.set", 5, "Failed to save circle1x"},
+      {"axparameter.set", 22, "Failed to save Sensitivity"},
+      {"axparameter.write", 1, "Failed to save Sensitivity"},  // the one durable write
+  };
   parameter_controller pc;
   pc.init_controller(kApp);
-  auto before = stored();
-  hostcam::fault_arm("axparameter.set");  // the first write fails and releases the handle
-  hostcam::log_capture_begin();
-  EXPECT_TRUE(pc.save_calibration(sample_record()));
-  Lines lines = hostcam::log_capture_end();
-  EXPECT_EQ(lines.size(), 22u);
-  EXPECT_EQ(messages(lines, LOG_EMERG), formatted("Failed to save %s", kCalibrationNames));
-  EXPECT_EQ(stored(), before);
+  CalibrationParams other = sample_record();
+  other.i_Circle[3] = 77;
+  other.f_Sensitivity = 0.5f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " #" + std::to_string(c.nth));
+    ASSERT_TRUE(pc.save_calibration(other));
+    auto before = stored();
+    hostcam::fault_arm(c.fault, c.nth);
+    hostcam::log_capture_begin();
+    EXPECT_FALSE(pc.save_calibration(sample_record()));
+    Lines lines = hostcam::log_capture_end();
+    hostcam::fault_clear_all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, LOG_EMERG);
+    EXPECT_EQ(lines[0].message, c.line);
+    EXPECT_EQ(stored(), before);
+    parameter_controller restarted;
+    restarted.init_controller(kApp);
+    expect_same(restarted.load_calibration(), other);
 
-  // Still no handle: a later save fails the same way, though the store works.
-  hostcam::log_capture_begin();
-  EXPECT_TRUE(pc.save_calibration(sample_record()));
-  EXPECT_EQ(messages(hostcam::log_capture_end(), LOG_EMERG),
-            formatted("Failed to save %s", kCalibrationNames));
-  EXPECT_EQ(stored(), before);
+    // The next save is stored whole, with its 22 lines.
+    hostcam::log_capture_begin();
+    EXPECT_TRUE(pc.save_calibration(sample_record()));
+    EXPECT_EQ(messages(hostcam::log_capture_end(), LOG_INFO).size(), 22u);
+    parameter_controller again;
+    again.init_controller(kApp);
+    expect_same(again.load_calibration(), sample_record());
+  }
 }
 
-TEST_F(ParameterControllerTest, WriteFailingMidwayKeepsTheEarlierWritesOnly) {
+// Values set without do_sync stay pending in their handle (which reads them)
+// until a set with do_sync stores them all in one replacement; freeing the
+// handle drops them.
+TEST_F(ParameterControllerTest, HostStoreKeepsUnsyncedValuesPendingUntilASyncedSet) {
   parameter_controller pc;
   pc.init_controller(kApp);
-  hostcam::fault_arm("axparameter.set", 5);  // "circle1x", the fifth write
-  hostcam::log_capture_begin();
-  pc.save_calibration(sample_record());
-  Lines lines = hostcam::log_capture_end();
-  std::vector<std::string> first(kCalibrationNames.begin(), kCalibrationNames.begin() + 4);
-  std::vector<std::string> rest(kCalibrationNames.begin() + 4, kCalibrationNames.end());
-  EXPECT_EQ(messages(lines, LOG_INFO).size(), 4u);
-  EXPECT_EQ(messages(lines, LOG_EMERG), formatted("Failed to save %s", rest));
-
-  parameter_controller restarted;
-  restarted.init_controller(kApp);
-  CalibrationParams mix = restarted.load_calibration();
-  EXPECT_EQ(mix.i_HStream, 360);
-  EXPECT_EQ(mix.i_Circle[0], -1);
-  EXPECT_EQ(mix.i_Circle[1], 10);
-  EXPECT_EQ(mix.i_Circle[2], 0);
-  EXPECT_EQ(mix.f_Sensitivity, 0.0f);
+  AXParameter* handle = ax_parameter_new(kApp, nullptr);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(ax_parameter_set(handle, "HStream", "11", FALSE, nullptr));
+  EXPECT_TRUE(ax_parameter_set(handle, "WStream", "22", FALSE, nullptr));
+  gchar* text = nullptr;
+  ASSERT_TRUE(ax_parameter_get(handle, "WStream", &text, nullptr));
+  EXPECT_STREQ(text, "22");
+  g_free(text);
+  EXPECT_EQ(stored_text("HStream"), "0");
+  EXPECT_EQ(stored_text("WStream"), "0");
+  EXPECT_TRUE(ax_parameter_set(handle, "circle0x", "33", TRUE, nullptr));
+  EXPECT_EQ(stored_text("HStream"), "11");
+  EXPECT_EQ(stored_text("WStream"), "22");
+  EXPECT_EQ(stored_text("circle0x"), "33");
+  EXPECT_TRUE(ax_parameter_set(handle, "circle0y", "44", FALSE, nullptr));
+  ax_parameter_free(handle);
+  EXPECT_EQ(stored_text("circle0y"), "0");
 }
 
 TEST_F(ParameterControllerTest, FailedStoreWriteLeavesTheOldValue) {
@@ -472,11 +491,16 @@ TEST_F(ParameterControllerTest, StoreThatCannotBeOpenedLogsOnceAndEveryCallFails
   EXPECT_EQ(lines[0].priority, LOG_EMERG);
   EXPECT_EQ(lines[0].message, "Error Initializng Parameter of torvel_social_distance");
   hostcam::log_capture_begin();
-  pc.set_gfloat_parameter("Sensitivity", 0.5f);
   EXPECT_EQ(pc.get_gint_parameter("HStream"), 0);
   EXPECT_EQ(messages(hostcam::log_capture_end(), LOG_EMERG),
-            (std::vector<std::string>{"Failed to save Sensitivity", "Failed load HStream"}));
+            (std::vector<std::string>{"Failed load HStream"}));
   EXPECT_FALSE(g_file_test(store_path().c_str(), G_FILE_TEST_EXISTS));
+  // A write opens the store again once it can be opened; the parameter it
+  // names does not exist yet, so the write is refused and logged.
+  hostcam::log_capture_begin();
+  pc.set_gfloat_parameter("Sensitivity", 0.5f);
+  EXPECT_EQ(messages(hostcam::log_capture_end(), LOG_EMERG),
+            (std::vector<std::string>{"Failed to save Sensitivity"}));
 }
 
 TEST_F(ParameterControllerTest, FailedAdditionLogsTheErrorAndStopsUsingTheStore) {
@@ -522,8 +546,8 @@ TEST_F(ParameterControllerTest, UnreadableStoreIsKeptAsideAndReported) {
 }
 
 // A child process saves two records in turn, forever; it is killed with
-// SIGKILL at random moments. Every time, the store parses and each value is
-// that of one of the two records.
+// SIGKILL at random moments. Every time, the store parses and holds one of
+// the two records whole: never a mix of old and new values.
 TEST_F(ParameterControllerTest, SavesSurviveSigkillAtAnyMoment) {
   CalibrationParams a = sample_record();
   CalibrationParams b = {};
@@ -553,9 +577,9 @@ TEST_F(ParameterControllerTest, SavesSurviveSigkillAtAnyMoment) {
 
   unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_us(0, 40000);
-  const int kKills = 40;
-  int changed = 0;
+  std::uniform_int_distribution<int> delay_us(0, 12000);
+  const int kKills = 200;
+  int changed = 0, mixed = 0;
   for (int kill_no = 0; kill_no < kKills; ++kill_no) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -572,14 +596,10 @@ TEST_F(ParameterControllerTest, SavesSurviveSigkillAtAnyMoment) {
 
     auto now = stored();
     ASSERT_EQ(now.size(), kAllNames.size()) << "seed " << seed << ", kill " << kill_no;
-    for (size_t i = 0; i < now.size(); ++i) {
-      EXPECT_EQ(now[i].first, text_a[i].first);
-      EXPECT_TRUE(now[i].second == text_a[i].second || now[i].second == text_b[i].second)
-          << now[i].first << "=" << now[i].second << " (seed " << seed << ", kill " << kill_no
-          << ")";
-    }
+    if (now != text_a && now != text_b) ++mixed;
     if (now != text_a) ++changed;
   }
+  EXPECT_EQ(mixed, 0) << "of " << kKills << " kills (seed " << seed << ")";
   EXPECT_GT(changed, 0) << "the child never got to write";
 
   // Opening the store again clears the temporary files the killed writers left.

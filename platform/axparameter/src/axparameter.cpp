@@ -2,9 +2,13 @@
 // <state-dir>/param/<app-name>.conf, with one group named after the
 // application; each key is a parameter name and each value its stored text.
 //
-// Every change rewrites the whole file through a temporary file in the same
-// directory: write, fsync, rename over the store, fsync of the directory. A
-// crash at any moment leaves either the old or the new file, never a torn one.
+// A set without do_sync keeps its value pending in the handle (its own reads
+// see it); a set with do_sync, and every add, rewrites the whole file with
+// everything pending through a temporary file in the same directory: write,
+// fsync, rename over the store, fsync of the directory. A crash at any moment
+// leaves either the old or the new file, never a torn one, so values set
+// together up to one do_sync are stored together or not at all. A write that
+// fails drops what was pending: the handle holds the file's values again.
 // A store file that cannot be parsed is renamed aside with a log line and the
 // application starts from an empty store; it is never overwritten.
 //
@@ -40,6 +44,7 @@ struct _AXParameter {
   GHashTable* defaults;  // parameter name -> default text from the package manifest
   gboolean on_disk;      // whether the store file existed when last loaded or written
   struct stat seen;      // that file's identity, to notice a replacement by another handle
+  GHashTable* pending;   // name -> value set without do_sync, not yet on disk
 };
 
 extern "C" {
@@ -188,14 +193,36 @@ bool same_file(const struct stat& st, const struct stat& seen) {
 }
 
 // Reloads the store when another handle (or process) replaced the file since
-// this handle last read or wrote it, so that a write never undoes theirs.
+// this handle last read or wrote it, so that a write never undoes theirs;
+// this handle's pending values stay pending on top of the reloaded ones.
 gboolean refresh_store(AXParameter* p, GError** error) {
   struct stat st;
   gboolean on_disk = g_stat(p->path, &st) == 0;
   if (on_disk == p->on_disk && (!on_disk || same_file(st, p->seen))) {
     return TRUE;
   }
-  return load_store(p, error);
+  if (!load_store(p, error)) return FALSE;
+  GHashTableIter iter;
+  gpointer name, value;
+  g_hash_table_iter_init(&iter, p->pending);
+  while (g_hash_table_iter_next(&iter, &name, &value)) {
+    if (g_key_file_has_key(p->keyfile, p->app_name, static_cast<const gchar*>(name), nullptr)) {
+      g_key_file_set_string(p->keyfile, p->app_name, static_cast<const gchar*>(name),
+                            static_cast<const gchar*>(value));
+    } else {
+      g_hash_table_iter_remove(&iter);  // removed by the other writer meanwhile
+    }
+  }
+  return TRUE;
+}
+
+// After a failed write: the values as the store file holds them, nothing
+// pending.
+void drop_pending(AXParameter* p) {
+  g_hash_table_remove_all(p->pending);
+  if (!load_store(p, nullptr)) {
+    syslog(LOG_ERR, "axparameter: cannot reread %s after a failed write", p->path);
+  }
 }
 
 gboolean write_all(int fd, const gchar* data, gsize length) {
@@ -304,6 +331,7 @@ AXParameter* ax_parameter_new(const gchar* app_name, GError** error) {
   p->path = g_build_filename(p->dir, file, nullptr);
   g_free(file);
   p->temp_path = g_strdup_printf("%s.tmp-%d", p->path, (int)getpid());
+  p->pending = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   if (g_mkdir_with_parents(p->dir, 0700) != 0) {
     set_errno_error(error, AX_PARAMETER_FILE_OPEN_ERROR, "cannot create", p->dir, errno);
     ax_parameter_free(p);
@@ -322,6 +350,7 @@ void ax_parameter_free(AXParameter* parameter) {
   if (parameter == nullptr) return;
   if (parameter->keyfile != nullptr) g_key_file_free(parameter->keyfile);
   if (parameter->defaults != nullptr) g_hash_table_unref(parameter->defaults);
+  if (parameter->pending != nullptr) g_hash_table_unref(parameter->pending);
   g_free(parameter->temp_path);
   g_free(parameter->path);
   g_free(parameter->dir);
@@ -349,7 +378,11 @@ gboolean ax_parameter_add(AXParameter* parameter, const gchar* name, const gchar
   g_key_file_set_string(parameter->keyfile, parameter->app_name, name, value);
   gboolean replaced = FALSE;
   gboolean ok = write_store(parameter, TRUE, &replaced, error);
-  if (!replaced) g_key_file_remove_key(parameter->keyfile, parameter->app_name, name, nullptr);
+  if (replaced) {
+    g_hash_table_remove_all(parameter->pending);  // written along with it
+  } else {
+    g_key_file_remove_key(parameter->keyfile, parameter->app_name, name, nullptr);
+  }
   return ok;
 }
 
@@ -367,11 +400,17 @@ gboolean ax_parameter_set(AXParameter* parameter, const gchar* name, const gchar
     g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_PARAM_PATH_ERROR, "no parameter %s", name);
     return FALSE;
   }
-  g_key_file_set_string(parameter->keyfile, parameter->app_name, name, value);
-  gboolean replaced = FALSE;
-  gboolean ok = write_store(parameter, do_sync, &replaced, error);
-  if (!replaced) g_key_file_set_string(parameter->keyfile, parameter->app_name, name, old);
   g_free(old);
+  g_key_file_set_string(parameter->keyfile, parameter->app_name, name, value);
+  g_hash_table_replace(parameter->pending, g_strdup(name), g_strdup(value));
+  if (!do_sync) return TRUE;
+  gboolean replaced = FALSE;
+  gboolean ok = write_store(parameter, TRUE, &replaced, error);
+  if (replaced) {
+    g_hash_table_remove_all(parameter->pending);
+  } else {
+    drop_pending(parameter);
+  }
   return ok;
 }
 

@@ -39,8 +39,12 @@ void ax_parameter_free(AXParameter* parameter);
 gboolean ax_parameter_add(AXParameter* parameter, const gchar* name, const gchar* initial_value,
                           const gchar* type, GError** error);
 
-// Stores `value` in the existing parameter `name`. With `do_sync` the value
-// is on stable storage when TRUE is returned.
+// Stores `value` in the existing parameter `name`. With `do_sync` the value,
+// and every value this handle set before without `do_sync`, are on stable
+// storage when TRUE is returned, all written in one atomic replacement.
+// Without `do_sync` the value is kept pending in this handle (its reads see
+// it) until such a write; pending values are dropped when the handle is
+// freed or a write fails.
 gboolean ax_parameter_set(AXParameter* parameter, const gchar* name, const gchar* value,
                           gboolean do_sync, GError** error);
 
