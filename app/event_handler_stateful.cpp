@@ -3,7 +3,10 @@
 #include <syslog.h>
 
 event_handler_stateful::event_handler_stateful()
-    : m_AppDataBool{nullptr, 0, 0, std::string(), FALSE}, m_Set(nullptr) {
+    : m_AppDataBool{nullptr, 0, 0, std::string(), FALSE},
+      m_Set(nullptr),
+      m_Latest(FALSE),
+      m_RetrySource(0) {
   m_AppDataBool.db_Handler = ax_event_handler_new();
   m_Set = ax_event_key_value_set_new();
 }
@@ -54,15 +57,54 @@ gboolean send_event(AppDataBool* AppData) {
 }
 
 void event_handler_stateful::invoke_send_start_event() {
-  m_AppDataBool.db_Trigger = TRUE;
-  if (!send_event(&m_AppDataBool)) {
-    syslog(LOG_EMERG, "%s Failed!", "invoke_send_start_event");
-  }
+  queue_and_send(TRUE, "invoke_send_start_event");
 }
 
 void event_handler_stateful::invoke_send_stop_event() {
-  m_AppDataBool.db_Trigger = FALSE;
-  if (!send_event(&m_AppDataBool)) {
-    syslog(LOG_EMERG, "%s Failed!", "invoke_send_stop_event");
+  queue_and_send(FALSE, "invoke_send_stop_event");
+}
+
+event_handler_stateful::~event_handler_stateful() {
+  if (m_RetrySource != 0) g_source_remove(m_RetrySource);
+}
+
+// A value that the platform does not accept is kept and sent again, in
+// order, before any later one: a start that failed is published before the
+// stop that follows it. While events wait, a repeated value is not queued
+// again (it would publish nothing new), and at most k_MaxUnsent wait: the
+// oldest start/stop pair goes first, which keeps the order and the last state.
+void event_handler_stateful::queue_and_send(gboolean i_Value, const char* ip_Caller) {
+  m_AppDataBool.db_Trigger = i_Value;
+  m_Latest = i_Value;
+  if (m_Unsent.empty() || m_Unsent.back() != i_Value) m_Unsent.push_back(i_Value);
+  while (m_Unsent.size() > k_MaxUnsent) {
+    m_Unsent.pop_front();
+    m_Unsent.pop_front();
   }
+  if (!send_unsent()) syslog(LOG_EMERG, "%s Failed!", ip_Caller);
+}
+
+// Sends the waiting values in order until one is refused; true when all went.
+// A refused value stays first, and a timer tries again every k_RetryMs.
+bool event_handler_stateful::send_unsent() {
+  while (!m_Unsent.empty()) {
+    m_AppDataBool.db_Trigger = m_Unsent.front();
+    if (!send_event(&m_AppDataBool)) break;
+    m_Unsent.pop_front();
+  }
+  m_AppDataBool.db_Trigger = m_Latest;
+  if (m_Unsent.empty()) return true;
+  if (m_RetrySource == 0) m_RetrySource = g_timeout_add(k_RetryMs, on_retry, this);
+  return false;
+}
+
+gboolean event_handler_stateful::on_retry(gpointer ip_Self) {
+  event_handler_stateful* ap_Self = static_cast<event_handler_stateful*>(ip_Self);
+  size_t a_Waiting = ap_Self->m_Unsent.size();
+  ap_Self->m_RetrySource = 0;
+  if (ap_Self->send_unsent()) {
+    syslog(LOG_INFO, "sent %zu delayed breach event(s)", a_Waiting);
+  }
+  // send_unsent installed a new timer if events still wait.
+  return G_SOURCE_REMOVE;
 }

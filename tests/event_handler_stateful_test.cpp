@@ -3,9 +3,11 @@
 // lines, the completion callback on the main loop and the copying of values.
 #include "event_handler_stateful.h"
 
+#include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 #include <syslog.h>
 
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -160,30 +162,99 @@ INSTANTIATE_TEST_SUITE_P(Calls, EventSequenceTest,
                            return std::string(param_info.param.name);
                          });
 
-TEST_F(EventHandlerTest, RefusedSendIsLoggedAndKeepsTheNewValue) {
+// The "active" values of the events in the log, in order.
+std::vector<bool> sent(const std::string& path) {
+  std::vector<bool> out;
+  EventLog log(path);
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (member_string(log.at(i), "kind") != "event") continue;
+    out.push_back(json_object_get_boolean_member(member_object(log.at(i), "values"), "active"));
+  }
+  return out;
+}
+
+// Runs the default main context until nothing waits to be sent (the retry
+// timer), at most `seconds`.
+void run_until_sent(const event_handler_stateful& handler, int seconds) {
+  gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  while (!handler.unsent().empty() && g_get_monotonic_time() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10000);
+  }
+}
+
+// A refused start or stop is logged, keeps the new value, and is sent again
+// from the main loop until it goes, before the events that follow it: the
+// published order is the order of the calls.
+TEST_F(EventHandlerTest, RefusedSendIsLoggedAndRetriedInOrder) {
   declare();
   const struct {
-    bool start;
-    const char* line;
-  } cases[] = {{true, "invoke_send_start_event Failed!"},
-               {false, "invoke_send_stop_event Failed!"}};
+    const char* calls;  // S start, T stop
+    int refused;        // sends refused from the first call on
+    std::vector<bool> at_once;
+    std::vector<bool> in_the_end;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"S", 1, {}, {true}, {"invoke_send_start_event Failed!"}},
+      {"T", 1, {}, {false}, {"invoke_send_stop_event Failed!"}},
+      // The stop waits for the start that failed before it.
+      {"ST",
+       2,
+       {},
+       {true, false},
+       {"invoke_send_start_event Failed!", "invoke_send_stop_event Failed!"}},
+      // Repeated stops while one waits publish one stop; the fourth call
+      // finds the platform taking events again and sends both at once.
+      {"STTT",
+       3,
+       {true, false},
+       {true, false},
+       {"invoke_send_start_event Failed!", "invoke_send_stop_event Failed!",
+        "invoke_send_stop_event Failed!"}},
+      // A retry that is refused again is tried again later.
+      {"S", 3, {}, {true}, {"invoke_send_start_event Failed!"}},
+  };
   for (const auto& c : cases) {
-    hostcam::fault_arm("axevent.send");
+    SCOPED_TRACE(c.calls);
+    g_unlink(log_path().c_str());
+    hostcam::fault_arm("axevent.send", 1, c.refused);
     hostcam::log_capture_begin();
-    c.start ? handler.invoke_send_start_event() : handler.invoke_send_stop_event();
+    for (const char* call = c.calls; *call != '\0'; ++call) {
+      *call == 'S' ? handler.invoke_send_start_event() : handler.invoke_send_stop_event();
+      EXPECT_EQ(handler.app_data().db_Trigger, *call == 'S' ? TRUE : FALSE);
+    }
     auto lines = hostcam::log_capture_end();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].priority, LOG_EMERG);
-    EXPECT_EQ(lines[0].message, c.line);
-    EXPECT_EQ(handler.app_data().db_Trigger, c.start ? TRUE : FALSE);
+    std::vector<std::string> emerg;
+    for (const auto& line : lines) {
+      if (line.priority == LOG_EMERG) emerg.push_back(line.message);
+    }
+    EXPECT_EQ(emerg, c.lines);
+    EXPECT_EQ(sent(log_path()), c.at_once);
+    run_until_sent(handler, 10);
+    EXPECT_TRUE(handler.unsent().empty());
+    EXPECT_EQ(sent(log_path()), c.in_the_end);
+    EXPECT_EQ(handler.app_data().db_Trigger, c.calls[strlen(c.calls) - 1] == 'S' ? TRUE : FALSE);
   }
-  EXPECT_EQ(EventLog(log_path()).size(), 1u);  // the declaration only
+}
 
-  // Nothing is retried, and the next send goes through.
-  handler.invoke_send_start_event();
-  EventLog log(log_path());
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_TRUE(json_object_get_boolean_member(member_object(log.at(1), "values"), "active"));
+// While the platform refuses every send, at most a bounded number of values
+// wait, and the last one called is among them.
+TEST_F(EventHandlerTest, WaitingEventsAreBounded) {
+  declare();
+  hostcam::fault_arm("axevent.send", 1, -1);
+  hostcam::log_capture_begin();
+  for (int i = 0; i < 100; ++i) {
+    i % 2 == 0 ? handler.invoke_send_start_event() : handler.invoke_send_stop_event();
+  }
+  hostcam::log_capture_end();
+  EXPECT_LE(handler.unsent().size(), event_handler_stateful::k_MaxUnsent);
+  EXPECT_EQ(handler.unsent().back(), FALSE);
+  hostcam::fault_clear_all();
+  run_until_sent(handler, 10);
+  std::vector<bool> events = sent(log_path());
+  ASSERT_FALSE(events.empty());
+  EXPECT_FALSE(events.back());
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_NE(events[i], events[i - 1]) << i;
 }
 
 TEST_F(EventHandlerTest, RefusedDeclarationIsLoggedAndSendsStillTried) {
