@@ -13,7 +13,11 @@ ${XDG_CACHE_HOME:-~/.cache}/social-distance-monitor/, so later builds neither
 fetch nor convert again (a changed converter converts the cached TFLite file
 again, without fetching).
 
-Usage: fetch_ssd_model.py DEST_DIR [ONNX_NAME]
+--fixed-size writes instead the graph converted for the TFLite file's own
+300 x 300 input only (tflite_to_onnx.py --fixed-size), not cached: the
+reference that tests check the shipped, size-independent graph against.
+
+Usage: fetch_ssd_model.py [--fixed-size] DEST_DIR [ONNX_NAME]
 """
 
 import hashlib
@@ -161,14 +165,28 @@ def cached_onnx(cache):
     return data
 
 
+def fixed_size_onnx(cache):
+    """The ONNX bytes of the graph for the TFLite file's own input size only (not cached):
+    the reference that the shipped, size-independent conversion is checked against."""
+    import tflite_to_onnx
+    try:
+        model = tflite_to_onnx.convert_bytes(cached_tflite(cache), fixed_size=True)
+    except tflite_to_onnx.ConversionError as e:
+        raise FetchError("cannot convert %s: %s" % (TFLITE_NAME, e))
+    return model.SerializeToString()
+
+
 def main(argv):
+    fixed_size = len(argv) > 1 and argv[1] == "--fixed-size"
+    if fixed_size:
+        argv = argv[:1] + argv[2:]
     if len(argv) not in (2, 3):
-        sys.stderr.write("usage: fetch_ssd_model.py DEST_DIR [ONNX_NAME]\n")
+        sys.stderr.write("usage: fetch_ssd_model.py [--fixed-size] DEST_DIR [ONNX_NAME]\n")
         return 2
     dest = argv[1]
     name = argv[2] if len(argv) == 3 else DEFAULT_ONNX_NAME
     try:
-        data = cached_onnx(cache_dir())
+        data = fixed_size_onnx(cache_dir()) if fixed_size else cached_onnx(cache_dir())
         target = os.path.join(dest, name)
         write_atomic(target, data)
         write_atomic(target + ".sha256", ("%s  %s\n" % (sha256_of(data), name)).encode())

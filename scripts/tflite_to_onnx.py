@@ -13,7 +13,15 @@ activations are held as NCHW (what ONNX convolutions take) and transposed back
 to NHWC only where a layout-sensitive operator (RESHAPE, CONCATENATION,
 graph outputs) needs TFLite's element order.
 
-Usage: tflite_to_onnx.py INPUT.tflite OUTPUT.onnx
+By default the graph does not depend on the input's height and width, so that
+one file runs at any input size: the input and outputs declare those sizes as
+symbolic dimensions, SAME padding is left to the runtime (auto_pad SAME_UPPER,
+TFLite's extra row/column at the end) and a reshape that folds a feature map's
+rows and columns into one axis says -1 for that axis. --fixed-size writes the
+graph for the TFLite file's own input size instead (explicit pads, the
+reshapes' literal shapes).
+
+Usage: tflite_to_onnx.py [--fixed-size] INPUT.tflite OUTPUT.onnx
 """
 
 import struct
@@ -191,8 +199,9 @@ def same_pads(in_size, kernel, stride, dilation):
 
 
 class Converter:
-    def __init__(self, model):
+    def __init__(self, model, fixed_size=False):
         self.m = model
+        self.fixed_size = fixed_size
         self.nodes = []
         self.initializers = []
         self.consts = {}   # tensor index -> numpy array (constants and folded DEQUANTIZE)
@@ -244,6 +253,16 @@ class Converter:
             raise ConversionError("weights of tensor %s are not constant" % self.tname(index))
         return self.consts[index].astype(np.float32)
 
+    def pad_attrs(self, padding, in_shape, kernel, strides, dilations):
+        """The padding attributes of a convolution or pooling node."""
+        if padding != PADDING_SAME:
+            return dict(pads=[0, 0, 0, 0])
+        if not self.fixed_size:
+            return dict(auto_pad="SAME_UPPER")
+        pt, pb = same_pads(in_shape[1], kernel[0], strides[0], dilations[0])
+        pl, pr = same_pads(in_shape[2], kernel[1], strides[1], dilations[1])
+        return dict(pads=[pt, pl, pb, pr])
+
     def conv(self, op, depthwise):
         opt = op["options"]
         inp, w_idx = op["inputs"][0], op["inputs"][1]
@@ -268,11 +287,7 @@ class Converter:
             w_onnx = w.transpose(0, 3, 1, 2)
             group = 1
         kh, kw = w_onnx.shape[2], w_onnx.shape[3]
-        if padding == PADDING_SAME:
-            pt, pb = same_pads(in_shape[1], kh, stride_h, dil_h)
-            pl, pr = same_pads(in_shape[2], kw, stride_w, dil_w)
-        else:
-            pt = pb = pl = pr = 0
+        pad_attrs = self.pad_attrs(padding, in_shape, (kh, kw), (stride_h, stride_w), (dil_h, dil_w))
         ins = [self.value(inp, "nchw"), self.const_name(np.ascontiguousarray(w_onnx), self.tname(w_idx))]
         if b_idx is not None:
             ins.append(self.const_name(self.weight(b_idx), self.tname(b_idx)))
@@ -280,7 +295,7 @@ class Converter:
         conv_out = self.fresh(self.tname(out_idx) + "_conv")
         self.nodes.append(helper.make_node("Conv", ins, [conv_out], kernel_shape=[kh, kw],
                                            strides=[stride_h, stride_w], dilations=[dil_h, dil_w],
-                                           pads=[pt, pl, pb, pr], group=group))
+                                           group=group, **pad_attrs))
         out = self.fresh(self.tname(out_idx))
         self.activation(conv_out, act, out)
         self.names[out_idx] = (out, "nchw")
@@ -291,14 +306,10 @@ class Converter:
         fw, fh, act = opt.scalar(3, "i"), opt.scalar(4, "i"), opt.scalar(5, "b")
         inp = op["inputs"][0]
         in_shape = self.m.tensors[inp]["shape"]
-        if padding == PADDING_SAME:
-            pt, pb = same_pads(in_shape[1], fh, stride_h, 1)
-            pl, pr = same_pads(in_shape[2], fw, stride_w, 1)
-        else:
-            pt = pb = pl = pr = 0
         out_idx = op["outputs"][0]
         pooled = self.fresh(self.tname(out_idx) + "_pool")
-        attrs = dict(kernel_shape=[fh, fw], strides=[stride_h, stride_w], pads=[pt, pl, pb, pr])
+        attrs = dict(kernel_shape=[fh, fw], strides=[stride_h, stride_w])
+        attrs.update(self.pad_attrs(padding, in_shape, (fh, fw), (stride_h, stride_w), (1, 1)))
         if kind == "AveragePool":
             attrs["count_include_pad"] = 0
         self.nodes.append(helper.make_node(kind, [self.value(inp, "nchw")], [pooled], **attrs))
@@ -352,6 +363,12 @@ class Converter:
                 shape = op["options"].vector(0, "i")
             if not shape and len(op["inputs"]) > 1 and op["inputs"][1] in self.consts:
                 shape = [int(v) for v in self.consts[op["inputs"][1]].reshape(-1)]
+        shape = list(shape)
+        if not self.fixed_size and len(self.m.tensors[inp]["shape"]) == 4 and len(shape) >= 2:
+            # Folding a feature map's rows and columns: their count follows the input
+            # size; the batch axis is copied (0) so that a batch of images stays apart.
+            shape[0] = 0
+            shape[1] = -1
         shape_name = self.const_name(np.array(shape, dtype=np.int64), self.tname(out_idx) + "_shape")
         out = self.fresh(self.tname(out_idx))
         self.nodes.append(helper.make_node("Reshape", [self.value(inp, "plain"), shape_name], [out]))
@@ -371,6 +388,18 @@ class Converter:
         self.activation(raw, act, out)
         self.names[out_idx] = (out, "plain")
 
+    def edge_shape(self, shape, is_input):
+        """A graph input's or output's declared shape: symbolic where it follows the input size."""
+        shape = list(shape)
+        if self.fixed_size:
+            return shape
+        if is_input and len(shape) == 4:
+            return ["batch", "height", "width", shape[3]]
+        if not is_input and len(shape) >= 2:
+            shape[0] = "batch"
+            shape[1] = "cells"
+        return shape
+
     def convert(self):
         m = self.m
         graph_inputs = []
@@ -378,7 +407,8 @@ class Converter:
             t = m.tensors[i]
             if t["type"] != 0:
                 raise ConversionError("input %s is not float32" % t["name"])
-            graph_inputs.append(helper.make_tensor_value_info(self.tname(i), TensorProto.FLOAT, t["shape"]))
+            graph_inputs.append(helper.make_tensor_value_info(self.tname(i), TensorProto.FLOAT,
+                                                              self.edge_shape(t["shape"], True)))
             self.names[i] = (self.tname(i), "plain")
         for i in range(len(m.tensors)):
             if i not in self.names:
@@ -422,7 +452,8 @@ class Converter:
             t = m.tensors[i]
             name = self.tname(i)
             self.nodes.append(helper.make_node("Identity", [self.value(i, "plain")], [name]))
-            graph_outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, t["shape"]))
+            graph_outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT,
+                                                               self.edge_shape(t["shape"], False)))
         graph = helper.make_graph(self.nodes, "converted_tflite", graph_inputs, graph_outputs,
                                   self.initializers)
         model = helper.make_model(graph, producer_name="tflite_to_onnx",
@@ -432,23 +463,29 @@ class Converter:
         return model
 
 
-def convert_bytes(data):
-    """The ONNX model of a TFLite flatbuffer; ConversionError when it cannot be converted."""
+def convert_bytes(data, fixed_size=False):
+    """The ONNX model of a TFLite flatbuffer; ConversionError when it cannot be converted.
+
+    fixed_size: the graph for the TFLite file's own input size only (explicit pads and
+    shapes) instead of one that runs at any input size."""
     try:
         model = TfliteModel(data)
     except (struct.error, IndexError, ValueError) as e:
         raise ConversionError("damaged TFLite flatbuffer (%s)" % e)
-    return Converter(model).convert()
+    return Converter(model, fixed_size).convert()
 
 
 def main(argv):
+    fixed_size = len(argv) > 1 and argv[1] == "--fixed-size"
+    if fixed_size:
+        argv = argv[:1] + argv[2:]
     if len(argv) != 3:
-        sys.stderr.write("usage: tflite_to_onnx.py INPUT.tflite OUTPUT.onnx\n")
+        sys.stderr.write("usage: tflite_to_onnx.py [--fixed-size] INPUT.tflite OUTPUT.onnx\n")
         return 2
     try:
         with open(argv[1], "rb") as f:
             data = f.read()
-        model = convert_bytes(data)
+        model = convert_bytes(data, fixed_size)
     except (OSError, ConversionError) as e:
         sys.stderr.write("tflite_to_onnx: %s: %s\n" % (argv[1], e))
         return 1

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
@@ -255,6 +256,121 @@ TEST_F(SsdBackendTest, FindsThePeopleOfAVtestFrameWhereTheyAre) {
   EXPECT_TRUE(matched[0]) << "the person on the left was not found";
   EXPECT_TRUE(matched[1]) << "the person on the right was not found";
   EXPECT_EQ(persons, 2) << "other boxes than the two people";
+}
+
+// The staged network is converted for any input size. At the TFLite file's
+// own 300 x 300 it gives what the network converted for that size only gives
+// (the same outputs, bit for bit up to float noise); at 512 x 288 it gives one
+// row per anchor of that grid.
+TEST_F(SsdBackendTest, SizeIndependentNetworkMatchesTheFixedSizeOne) {
+  if (access(SDM_SSD_FIXED_NETWORK, R_OK) != 0)
+    GTEST_SKIP() << "no fixed-size network " << SDM_SSD_FIXED_NETWORK;
+  cv::Mat rgb = vtest_input(0);
+  ASSERT_FALSE(rgb.empty()) << kVideo;
+  auto run = [](const std::string& path, const cv::Mat& image) {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(path);
+    int shape[] = {1, image.rows, image.cols, 3};
+    cv::Mat blob(4, shape, CV_32F);
+    cv::Mat view(image.rows, image.cols, CV_32FC3, blob.ptr<float>());
+    image.convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+    net.setInput(blob);
+    std::vector<cv::Mat> outs;
+    net.forward(outs, std::vector<cv::String>{"raw_outputs/box_encodings",
+                                              "raw_outputs/class_predictions"});
+    for (auto& o : outs) o = o.reshape(1, 1).clone();
+    return outs;
+  };
+  auto fixed = run(SDM_SSD_FIXED_NETWORK, rgb);
+  auto free = run(staged_network(), rgb);
+  ASSERT_EQ(fixed.size(), 2u);
+  ASSERT_EQ(free.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(free[i].total(), fixed[i].total());
+    EXPECT_LE(cv::norm(free[i], fixed[i], cv::NORM_INF), 1e-4);
+  }
+  EXPECT_EQ(fixed[0].total(), 1917u * 4);
+
+  cv::Mat wide;
+  cv::resize(rgb, wide, cv::Size(512, 288));
+  auto outs = run(staged_network(), wide);
+  const size_t anchors = larod_host::ssd_anchors(512, 288).size();
+  EXPECT_EQ(anchors, 2934u);  // 18x32x3 + 9x16x6 + 5x8x6 + 3x4x6 + 2x2x6 + 1x1x6
+  EXPECT_EQ(outs[0].total(), anchors * 4);
+  EXPECT_EQ(outs[1].total(), anchors * 24);
+
+  // A network converted for one size only cannot run at another: a 16:9
+  // model naming it fails to load, naming the file.
+  const std::string bytes = read_all(SDM_SSD_FIXED_NETWORK);
+  const std::string net = camera.dir + "/fixed.onnx";
+  write_all(net, bytes);
+  gchar* digest = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  write_all(net + ".sha256", std::string(digest) + "  fixed.onnx\n");
+  g_free(digest);
+  const std::string text =
+      "[model]\nbackend=ssd\nnetwork=fixed.onnx\ninput-width=512\ninput-height=288\n";
+  GKeyFile* model = g_key_file_new();
+  g_key_file_load_from_data(model, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
+  std::string error;
+  EXPECT_EQ(larod_host::create_ssd_backend(model, camera.dir + "/wide.model", &error), nullptr);
+  EXPECT_NE(error.find(net), std::string::npos) << error;
+  g_key_file_free(model);
+}
+
+// Each way of feeding a whole 16:9 picture to the network (the network at
+// the input's size, two square tiles in one batch, the picture squeezed into
+// 300 x 300) finds the walkers of frame 216 of vtest.avi on both sides of the
+// centred square, within 25 stream pixels of the annotated feet, and its boxes
+// are in the whole input's coordinates. An unknown fit is refused.
+TEST_F(SsdBackendTest, EveryFitFindsWalkersOnBothSidesOfAWholeFrame) {
+  cv::VideoCapture video(kVideo);
+  cv::Mat frame, stream, rgb;
+  video.set(cv::CAP_PROP_POS_FRAMES, 216);
+  video >> frame;
+  ASSERT_FALSE(frame.empty()) << kVideo;
+  cv::resize(frame, stream, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(stream, rgb, cv::COLOR_BGR2RGB);
+  // Annotated feet of frame 216 (tests/data/vtest_feet.txt) outside x 140-500.
+  const cv::Point2f left(114, 155), right(536, 256);
+  struct Case {
+    const char* fit;
+    int w, h;
+  } cases[] = {{"native", 512, 288}, {"tiles", 640, 360}, {"squeeze", 640, 360}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fit);
+    const std::string model_path = camera.dir + "/wide.model";
+    const std::string text = std::string("[model]\nbackend=ssd\nnetwork=") + staged_network() +
+                             "\ninput-width=" + std::to_string(c.w) +
+                             "\ninput-height=" + std::to_string(c.h) + "\nfit=" + c.fit + "\n";
+    GKeyFile* model = g_key_file_new();
+    g_key_file_load_from_data(model, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
+    std::string error;
+    auto backend = larod_host::create_ssd_backend(model, model_path, &error);
+    g_key_file_free(model);
+    ASSERT_NE(backend, nullptr) << error;
+    cv::Mat input;
+    cv::resize(rgb, input, cv::Size(c.w, c.h), 0, 0, cv::INTER_LINEAR);
+    std::vector<larod_host::Detection> found;
+    ASSERT_TRUE(backend->detect(input.data, c.w, c.h, &found, &error)) << error;
+    bool found_left = false, found_right = false;
+    for (const auto& d : found) {
+      EXPECT_GE(d.left, -0.1f);
+      EXPECT_LE(d.right, 1.1f);
+      if (d.class_index != 0.0f || d.score <= 0.4f) continue;
+      const cv::Point2f foot((d.left + d.right) / 2 * 640, d.bottom * 360);
+      found_left = found_left || cv::norm(foot - left) <= 25;
+      found_right = found_right || cv::norm(foot - right) <= 25;
+    }
+    EXPECT_TRUE(found_left) << "nobody found at " << left;
+    EXPECT_TRUE(found_right) << "nobody found at " << right;
+  }
+  GKeyFile* model = g_key_file_new();
+  const std::string text = "[model]\nbackend=ssd\nnetwork=" + staged_network() + "\nfit=sideways\n";
+  g_key_file_load_from_data(model, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
+  std::string error;
+  EXPECT_EQ(larod_host::create_ssd_backend(model, camera.dir + "/bad.model", &error), nullptr);
+  EXPECT_NE(error.find("unknown fit \"sideways\""), std::string::npos) << error;
+  g_key_file_free(model);
 }
 
 TEST_F(SsdBackendTest, FindsNobodyOnEmptyFrames) {

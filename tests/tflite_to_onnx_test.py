@@ -168,8 +168,19 @@ def run_onnx(model, feeds):
         if op == "Transpose":
             out = ins[0].transpose(list(attrs["perm"].ints))
         elif op == "Conv":
-            out = conv_nchw(ins[0], ins[1], ins[2] if len(ins) > 2 else None,
-                            list(attrs["strides"].ints), list(attrs["pads"].ints), attrs["group"].i)
+            strides = list(attrs["strides"].ints)
+            if "auto_pad" in attrs:
+                # SAME_UPPER: the runtime pads for the input it gets, the odd pixel after.
+                assert attrs["auto_pad"].s == b"SAME_UPPER"
+                pads = [0, 0, 0, 0]
+                for axis in range(2):
+                    size, k = ins[0].shape[2 + axis], ins[1].shape[2 + axis]
+                    total = max((-(-size // strides[axis]) - 1) * strides[axis] + k - size, 0)
+                    pads[axis], pads[axis + 2] = total // 2, total - total // 2
+            else:
+                pads = list(attrs["pads"].ints)
+            out = conv_nchw(ins[0], ins[1], ins[2] if len(ins) > 2 else None, strides, pads,
+                            attrs["group"].i)
         elif op == "Clip":
             out = np.clip(ins[0], attrs["min"].f, attrs["max"].f)
         elif op == "Identity":
@@ -177,7 +188,9 @@ def run_onnx(model, feeds):
         elif op == "Add":
             out = ins[0] + ins[1]
         elif op == "Reshape":
-            out = ins[0].reshape(ins[1])
+            # 0 copies the input's dimension at that place.
+            shape = [ins[0].shape[i] if d == 0 else int(d) for i, d in enumerate(ins[1])]
+            out = ins[0].reshape(shape)
         elif op == "Concat":
             out = np.concatenate(ins, axis=attrs["axis"].i)
         elif op == "Sigmoid":
@@ -274,7 +287,7 @@ class TinyNetwork:
         dw = tfl_conv(c1, self.w2, self.b2, 1, True, True)
         s = c1 + dw
         c3 = tfl_conv(s, self.w3, self.b3, 1, False, False)
-        return np.concatenate([s.reshape(1, 9, 3), c3.reshape(1, 9, 3)], axis=1)
+        return np.concatenate([s.reshape(1, -1, 3), c3.reshape(1, -1, 3)], axis=1)
 
 
 class TfliteToOnnxTest(unittest.TestCase):
@@ -287,6 +300,29 @@ class TfliteToOnnxTest(unittest.TestCase):
         (got,) = run_onnx(model, {"input": x})
         self.assertEqual(got.shape, (1, 18, 3))
         np.testing.assert_allclose(got, net.reference(x), rtol=1e-4, atol=1e-4)
+
+    def test_one_graph_runs_at_any_input_size_and_matches_the_fixed_size_one(self):
+        # The default graph declares height and width symbolic, leaves SAME padding to
+        # the runtime and folds rows and columns with -1; --fixed-size writes the
+        # TFLite file's own sizes. Both agree at that size, and the default one computes
+        # what TFLite defines at other sizes too (odd ones pad differently).
+        net = TinyNetwork()
+        free = tflite_to_onnx.convert_bytes(net.flatbuffer())
+        fixed = tflite_to_onnx.convert_bytes(net.flatbuffer(), fixed_size=True)
+        dims = [d.dim_param or d.dim_value for d in free.graph.input[0].type.tensor_type.shape.dim]
+        self.assertEqual(dims, ["batch", "height", "width", 2])
+        dims = [d.dim_value for d in fixed.graph.input[0].type.tensor_type.shape.dim]
+        self.assertEqual(dims, [1, 6, 6, 2])
+        rng = np.random.default_rng(3)
+        x = rng.normal(size=(1, 6, 6, 2)).astype(np.float32)
+        np.testing.assert_array_equal(run_onnx(free, {"input": x})[0],
+                                      run_onnx(fixed, {"input": x})[0])
+        for h, w in [(9, 7), (4, 10)]:
+            x = rng.normal(size=(1, h, w, 2)).astype(np.float32)
+            (got,) = run_onnx(free, {"input": x})
+            cells = -(-h // 2) * -(-w // 2)
+            self.assertEqual(got.shape, (1, 2 * cells, 3))
+            np.testing.assert_allclose(got, net.reference(x), rtol=1e-4, atol=1e-4)
 
     def test_same_padding_puts_the_odd_pixel_after(self):
         # TFLite pads SAME convolutions with the extra row/column at the end.

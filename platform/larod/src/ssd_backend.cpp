@@ -33,6 +33,9 @@ namespace {
 
 constexpr size_t kMaxDetections = 25;
 constexpr int kNetworkSize = 300;
+// Neighbouring tiles share at least this much of a side, so that a person
+// cut by one tile's edge is whole in the next.
+constexpr double kMinTileOverlap = 0.2;
 const char* const kBoxesOutput = "raw_outputs/box_encodings";
 const char* const kClassesOutput = "raw_outputs/class_predictions";
 
@@ -96,19 +99,71 @@ float sigmoid(float x) {
   return 1.0f / (1.0f + std::exp(-x));
 }
 
+// How the model's input image reaches the network (`fit=`).
+enum class Fit {
+  kNative,   // the network runs at the input's own size, with anchors for that grid
+  kTiles,    // overlapping square tiles across the longer side, one batch
+  kSqueeze,  // the whole input scaled to 300 x 300
+};
+
+// One square tile of the input: its left/top edge and side in input pixels,
+// and the stretch of the longer axis whose detections it reports (its half of
+// each overlap), in normalised input coordinates.
+struct Tile {
+  int x;
+  int y;
+  int side;
+  float keep_from;
+  float keep_to;
+};
+
+// Squares of the shorter side, first and last flush with the ends, spread
+// evenly between, overlapping by at least `min_overlap` of a side.
+std::vector<Tile> make_tiles(int width, int height, double min_overlap) {
+  const bool wide = width >= height;
+  const int side = std::min(width, height);
+  const int length = std::max(width, height);
+  int count = 1;
+  while (count * side - (count - 1) * side * min_overlap < length - 0.5) ++count;
+  std::vector<int> starts;
+  for (int i = 0; i < count; ++i)
+    starts.push_back(count == 1 ? 0
+                                : static_cast<int>(std::lround(static_cast<double>(length - side) *
+                                                               i / (count - 1))));
+  std::vector<Tile> tiles;
+  for (int i = 0; i < count; ++i) {
+    // Each tile keeps what lies before the middle of its overlaps with its neighbours.
+    const double from = i == 0 ? 0.0 : (starts[i] + starts[i - 1] + side) / 2.0;
+    const double to = i + 1 == count ? length : (starts[i + 1] + starts[i] + side) / 2.0;
+    Tile t{wide ? starts[i] : 0, wide ? 0 : starts[i], side, static_cast<float>(from / length),
+           static_cast<float>(to / length)};
+    if (i == 0) t.keep_from = -INFINITY;
+    if (i + 1 == count) t.keep_to = INFINITY;
+    tiles.push_back(t);
+  }
+  return tiles;
+}
+
 class SsdBackend : public Backend {
  public:
-  SsdBackend(cv::dnn::Net net, int width, int height, int num_classes, int person_class,
-             float min_score, float iou_threshold)
+  SsdBackend(cv::dnn::Net net, int width, int height, Fit fit, int person_class, float min_score,
+             float iou_threshold)
       : net_(std::move(net)),
         width_(width),
         height_(height),
-        num_classes_(num_classes),
+        fit_(fit),
         person_class_(person_class),
         min_score_(min_score),
-        iou_threshold_(iou_threshold),
-        anchors_(ssd_anchors(width, height)) {
-    int shape[] = {1, height_, width_, 3};
+        iou_threshold_(iou_threshold) {
+    net_width_ = fit == Fit::kNative ? width : kNetworkSize;
+    net_height_ = fit == Fit::kNative ? height : kNetworkSize;
+    if (fit == Fit::kTiles) {
+      tiles_ = make_tiles(width, height, kMinTileOverlap);
+    } else {
+      tiles_ = {Tile{0, 0, 0, -INFINITY, INFINITY}};
+    }
+    anchors_ = ssd_anchors(net_width_, net_height_);
+    int shape[] = {static_cast<int>(tiles_.size()), net_height_, net_width_, 3};
     input_.create(4, shape, CV_32F);
   }
 
@@ -118,8 +173,27 @@ class SsdBackend : public Backend {
     try {
       cv::Mat boxes, logits;
       if (!forward(rgb, width, height, &boxes, &logits, error)) return false;
-      ssd_decode(anchors_, boxes.ptr<float>(), logits.ptr<float>(), num_classes_, person_class_,
-                 min_score_, iou_threshold_, out);
+      const size_t n = anchors_.size();
+      const bool wide = width_ >= height_;
+      SsdCandidates candidates(num_classes_);
+      for (size_t t = 0; t < tiles_.size(); ++t) {
+        // Tile coordinates to input coordinates: offset and scale on each axis.
+        TileTransform to_input{0.0f, 1.0f, 0.0f, 1.0f, tiles_[t].keep_from, tiles_[t].keep_to,
+                               wide};
+        if (fit_ == Fit::kTiles) {
+          to_input = {static_cast<float>(tiles_[t].y) / height_,
+                      static_cast<float>(tiles_[t].side) / height_,
+                      static_cast<float>(tiles_[t].x) / width_,
+                      static_cast<float>(tiles_[t].side) / width_,
+                      tiles_[t].keep_from,
+                      tiles_[t].keep_to,
+                      wide};
+        }
+        ssd_collect(anchors_, boxes.ptr<float>() + t * n * 4,
+                    logits.ptr<float>() + t * n * num_classes_, num_classes_, person_class_,
+                    min_score_, to_input, &candidates);
+      }
+      ssd_suppress(&candidates, min_score_, iou_threshold_, out);
       return true;
     } catch (const cv::Exception& e) {
       *error = std::string("ssd inference failed: ") + e.what();
@@ -128,30 +202,42 @@ class SsdBackend : public Backend {
   }
 
   // Runs the network on one packed-RGB image and hands back its two raw
-  // outputs (box encodings [1917 x 4], class logits [1917 x classes]).
+  // outputs (box encodings [tiles x anchors x 4], class logits [tiles x
+  // anchors x classes]).
   bool forward(const uint8_t* rgb, int width, int height, cv::Mat* boxes, cv::Mat* logits,
                std::string* error) {
     if (rgb == nullptr || width <= 0 || height <= 0) {
       *error = "ssd: no input image";
       return false;
     }
-    // The network takes RGB scaled to [-1, 1] in height x width x 3 order.
+    // An image of another size than the model's input is scaled to it first.
     cv::Mat image(height, width, CV_8UC3, const_cast<uint8_t*>(rgb));
-    cv::Mat target(height_, width_, CV_32FC3, input_.ptr<float>());
-    if (width == width_ && height == height_) {
-      image.convertTo(target, CV_32FC3, 1.0 / 127.5, -1.0);
-    } else {
-      cv::Mat scaled;
-      cv::resize(image, scaled, cv::Size(width_, height_), 0, 0, cv::INTER_LINEAR);
-      scaled.convertTo(target, CV_32FC3, 1.0 / 127.5, -1.0);
+    if (width != width_ || height != height_) {
+      cv::resize(image, resized_, cv::Size(width_, height_), 0, 0, cv::INTER_LINEAR);
+      image = resized_;
+    }
+    // The network takes RGB scaled to [-1, 1] in height x width x 3 order.
+    const size_t plane = static_cast<size_t>(net_width_) * net_height_ * 3;
+    for (size_t t = 0; t < tiles_.size(); ++t) {
+      cv::Mat target(net_height_, net_width_, CV_32FC3, input_.ptr<float>() + t * plane);
+      cv::Mat part = image;
+      if (fit_ == Fit::kTiles)
+        part = image(cv::Rect(tiles_[t].x, tiles_[t].y, tiles_[t].side, tiles_[t].side));
+      if (part.cols == net_width_ && part.rows == net_height_) {
+        part.convertTo(target, CV_32FC3, 1.0 / 127.5, -1.0);
+      } else {
+        cv::resize(part, scaled_, cv::Size(net_width_, net_height_), 0, 0, cv::INTER_LINEAR);
+        scaled_.convertTo(target, CV_32FC3, 1.0 / 127.5, -1.0);
+      }
     }
     net_.setInput(input_);
     std::vector<cv::Mat> outs;
     net_.forward(outs, std::vector<cv::String>{kBoxesOutput, kClassesOutput});
-    const size_t n = anchors_.size();
+    const size_t n = anchors_.size() * tiles_.size();
     if (outs.size() != 2 || outs[0].total() != n * 4 ||
         outs[1].total() != n * static_cast<size_t>(num_classes_)) {
-      *error = "ssd: the network's outputs do not match its 1917 anchors";
+      *error = "ssd: the network's outputs do not match its " + std::to_string(anchors_.size()) +
+               " anchors";
       return false;
     }
     *boxes = outs[0];
@@ -166,9 +252,11 @@ class SsdBackend : public Backend {
     net_.setInput(input_);
     std::vector<cv::Mat> outs;
     net_.forward(outs, std::vector<cv::String>{kBoxesOutput, kClassesOutput});
-    const size_t n = anchors_.size();
+    const size_t n = anchors_.size() * tiles_.size();
     if (outs.size() != 2 || outs[0].total() != n * 4 || outs[1].total() % n != 0) {
-      *error = "the network's outputs do not fit " + std::to_string(n) + " anchors";
+      *error = "the network's outputs do not fit " + std::to_string(anchors_.size()) +
+               " anchors at " + std::to_string(net_width_) + "x" + std::to_string(net_height_) +
+               " (a network converted for one input size only?)";
       return false;
     }
     num_classes_ = static_cast<int>(outs[1].total() / n);
@@ -184,12 +272,18 @@ class SsdBackend : public Backend {
   cv::dnn::Net net_;
   int width_;
   int height_;
-  int num_classes_;
+  Fit fit_;
+  int net_width_ = kNetworkSize;
+  int net_height_ = kNetworkSize;
+  int num_classes_ = 0;
   int person_class_;
   float min_score_;
   float iou_threshold_;
+  std::vector<Tile> tiles_;
   std::vector<Anchor> anchors_;
   cv::Mat input_;
+  cv::Mat resized_;
+  cv::Mat scaled_;
 };
 
 }  // namespace
@@ -197,15 +291,12 @@ class SsdBackend : public Backend {
 // Every anchor offers its person score and its best other class (index 0 of
 // the network is the background), so that a stronger other class on the same
 // anchor never hides a person.
-void ssd_decode(const std::vector<Anchor>& anchors, const float* encodings, const float* logits,
-                int num_classes, int person_class, float min_score, float iou_threshold,
-                std::vector<Detection>* out) {
-  out->clear();
+void ssd_collect(const std::vector<Anchor>& anchors, const float* encodings, const float* logits,
+                 int num_classes, int person_class, float min_score, const TileTransform& to_input,
+                 SsdCandidates* candidates) {
   if (num_classes < 2 || person_class <= 0 || person_class >= num_classes) return;
+  if (candidates->size() < static_cast<size_t>(num_classes)) candidates->resize(num_classes);
   const size_t n = anchors.size();
-  std::vector<std::vector<cv::Rect2d>> boxes(num_classes);
-  std::vector<std::vector<float>> scores(num_classes);
-  std::vector<std::vector<Detection>> candidates(num_classes);
   for (size_t i = 0; i < n; ++i) {
     const float* row = logits + i * num_classes;
     int best = 0;
@@ -224,33 +315,54 @@ void ssd_decode(const std::vector<Anchor>& anchors, const float* encodings, cons
       const Anchor& a = anchors[i];
       const float* e = encodings + i * 4;
       // Box coder scales 10, 10, 5, 5 (centre y, centre x, height, width).
-      float yc = e[0] / 10.0f * a.h + a.yc;
-      float xc = e[1] / 10.0f * a.w + a.xc;
-      float h = std::exp(e[2] / 5.0f) * a.h;
-      float w = std::exp(e[3] / 5.0f) * a.w;
+      float yc = (e[0] / 10.0f * a.h + a.yc) * to_input.y_scale + to_input.y0;
+      float xc = (e[1] / 10.0f * a.w + a.xc) * to_input.x_scale + to_input.x0;
+      float h = std::exp(e[2] / 5.0f) * a.h * to_input.y_scale;
+      float w = std::exp(e[3] / 5.0f) * a.w * to_input.x_scale;
+      const float along = to_input.along_x ? xc : yc;
+      if (!(along >= to_input.keep_from && along < to_input.keep_to)) continue;
       Detection d{yc - h / 2,
                   xc - w / 2,
                   yc + h / 2,
                   xc + w / 2,
                   static_cast<float>(c == person_class ? 0 : c),
                   score};
-      boxes[c].emplace_back(d.left, d.top, w, h);
-      scores[c].push_back(score);
-      candidates[c].push_back(d);
+      (*candidates)[c].push_back(d);
     }
   }
+}
+
+void ssd_suppress(SsdCandidates* candidates, float min_score, float iou_threshold,
+                  std::vector<Detection>* out) {
   std::vector<Detection> kept;
-  for (int c = 1; c < num_classes; ++c) {
-    if (boxes[c].empty()) continue;
+  for (size_t c = 1; c < candidates->size(); ++c) {
+    const auto& found = (*candidates)[c];
+    if (found.empty()) continue;
+    std::vector<cv::Rect2d> boxes;
+    std::vector<float> scores;
+    for (const auto& d : found) {
+      boxes.emplace_back(d.left, d.top, d.right - d.left, d.bottom - d.top);
+      scores.push_back(d.score);
+    }
     std::vector<int> indices;
-    cv::dnn::NMSBoxes(boxes[c], scores[c], min_score, iou_threshold, indices, 1.0f,
+    cv::dnn::NMSBoxes(boxes, scores, min_score, iou_threshold, indices, 1.0f,
                       static_cast<int>(kMaxDetections));
-    for (int k : indices) kept.push_back(candidates[c][k]);
+    for (int k : indices) kept.push_back(found[k]);
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Detection& a, const Detection& b) { return a.score > b.score; });
   if (kept.size() > kMaxDetections) kept.resize(kMaxDetections);
   *out = std::move(kept);
+}
+
+void ssd_decode(const std::vector<Anchor>& anchors, const float* encodings, const float* logits,
+                int num_classes, int person_class, float min_score, float iou_threshold,
+                std::vector<Detection>* out) {
+  out->clear();
+  SsdCandidates candidates;
+  ssd_collect(anchors, encodings, logits, num_classes, person_class, min_score, TileTransform{},
+              &candidates);
+  ssd_suppress(&candidates, min_score, iou_threshold, out);
 }
 
 std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& model_path,
@@ -268,9 +380,24 @@ std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& 
   g_free(joined);
   g_free(folder);
 
-  // The network's own input size; images of other sizes are scaled to it.
-  const int width = kNetworkSize;
-  const int height = kNetworkSize;
+  // The model's input size; images of other sizes are scaled to it.
+  const int width = key_int(model, "input-width", kNetworkSize);
+  const int height = key_int(model, "input-height", kNetworkSize);
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096) {
+    *error = model_path + ": input size " + std::to_string(width) + "x" + std::to_string(height) +
+             " is out of range";
+    return nullptr;
+  }
+  const std::string fit_name = key_string(model, "fit", "native");
+  Fit fit = Fit::kNative;
+  if (fit_name == "tiles") {
+    fit = Fit::kTiles;
+  } else if (fit_name == "squeeze") {
+    fit = Fit::kSqueeze;
+  } else if (fit_name != "native") {
+    *error = model_path + ": unknown fit \"" + fit_name + "\" (native, tiles or squeeze)";
+    return nullptr;
+  }
   const int person_class = key_int(model, "person-class", 4);
   const double min_score = key_double(model, "min-score", 0.1);
   const double iou_threshold = key_double(model, "iou-threshold", 0.5);
@@ -305,7 +432,7 @@ std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& 
     }
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    auto backend = std::make_unique<SsdBackend>(std::move(net), width, height, 0, person_class,
+    auto backend = std::make_unique<SsdBackend>(std::move(net), width, height, fit, person_class,
                                                 static_cast<float>(min_score),
                                                 static_cast<float>(iou_threshold));
     if (!backend->probe(&reason)) {

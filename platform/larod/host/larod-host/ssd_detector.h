@@ -70,6 +70,35 @@ inline std::vector<Anchor> ssd_anchors(int input_width, int input_height) {
   return anchors;
 }
 
+// Where one network image lies in the model's input: its top and height, left
+// and width as fractions of the input, and the stretch of the input's longer
+// axis (x when `along_x`) whose box centres it reports.
+struct TileTransform {
+  float y0 = 0.0f;
+  float y_scale = 1.0f;
+  float x0 = 0.0f;
+  float x_scale = 1.0f;
+  float keep_from = -INFINITY;
+  float keep_to = INFINITY;
+  bool along_x = true;
+};
+
+// Candidate detections by network class index (index 0 unused).
+using SsdCandidates = std::vector<std::vector<Detection>>;
+
+// Adds the detections of one network image (raw outputs over `anchors`) of at
+// least `min_score` to `candidates`, in input coordinates: every anchor's
+// person score and its best other class, boxes decoded with the scales 10,
+// 10, 5, 5.
+void ssd_collect(const std::vector<Anchor>& anchors, const float* encodings, const float* logits,
+                 int num_classes, int person_class, float min_score, const TileTransform& to_input,
+                 SsdCandidates* candidates);
+
+// Suppresses overlaps above `iou_threshold` per class and keeps the best 25,
+// best first, persons as class 0.
+void ssd_suppress(SsdCandidates* candidates, float min_score, float iou_threshold,
+                  std::vector<Detection>* out);
+
 // Turns the raw outputs over `anchors` (box encodings ty, tx, th, tw per
 // anchor; class logits, `num_classes` per anchor, index 0 the background)
 // into at most 25 detections, best first: boxes decoded with the scales 10,
