@@ -353,4 +353,61 @@ TEST(VdoFileTest, PlaysAVideoFileScaledToTheStream) {
   EXPECT_TRUE(vdo_stream_buffer_unref(later.stream, &buffer, &error));
 }
 
+// The stream converts a source frame once: while the clock stands still every
+// get hands out the same picture, and once the clock moves to another frame
+// the next get shows it (a scene at time-scale 0 is drawn at the clock's
+// time, so a move inside one frame period shows too).
+TEST(VdoFileTest, AnUnchangedFrameIsHandedOutAgainAndAChangedOneIsNew) {
+  const char* video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+  if (!g_file_test(video, G_FILE_TEST_EXISTS)) GTEST_SKIP() << "no " << video;
+  HostCamera camera(std::string("[video]\ntime-scale=0\nsource=file:") + video);
+  StreamHandle s{start_stream(640, 360, 0)};
+  ASSERT_NE(s.stream, nullptr);
+  auto next_picture = [&]() {
+    GError* error = nullptr;
+    VdoBuffer* buffer = vdo_stream_get_buffer(s.stream, &error);
+    EXPECT_NE(buffer, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    if (buffer == nullptr) return cv::Mat();
+    cv::Mat nv12(360 * 3 / 2, 640, CV_8UC1, vdo_buffer_get_data(buffer));
+    cv::Mat copy = nv12.clone();
+    EXPECT_TRUE(vdo_stream_buffer_unref(s.stream, &buffer, nullptr));
+    return copy;
+  };
+  cv::Mat first = next_picture(), again = next_picture();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(cv::norm(first, again, cv::NORM_INF), 0.0);
+
+  // Two seconds on: walkers have moved.
+  camera.write_conf(std::string("[video]\ntime-scale=0\nstart-time=2\nsource=file:") + video);
+  cv::Mat later = next_picture();
+  ASSERT_FALSE(later.empty());
+  EXPECT_GT(cv::norm(first, later, cv::NORM_L1) / first.total(), 1.0);
+
+  // A scene at time-scale 0: 0.05 s is inside one frame period at 10 fps, but
+  // the walking person is drawn where she is at that time.
+  const std::string scene = write_scene(camera, "10", R"([scene]
+size=1600x900
+fps=10
+points=500,300 1100,300 300,800 1300,800
+rectangle=4x4
+grid=0
+[person:red]
+colour=#ff0000
+path=0:0,200 2:400,200
+)");
+  camera.write_conf("[video]\ntime-scale=0\nstart-time=1\nsource=scene:" + scene);
+  StreamHandle walk{start_stream(640, 360, 0)};
+  ASSERT_NE(walk.stream, nullptr);
+  s.stream = walk.stream;
+  walk.stream = nullptr;
+  cv::Mat at_one = next_picture();
+  camera.write_conf("[video]\ntime-scale=0\nstart-time=1.05\nsource=scene:" + scene);
+  cv::Mat at_one_and_a_bit = next_picture();
+  ASSERT_FALSE(at_one.empty());
+  ASSERT_FALSE(at_one_and_a_bit.empty());
+  EXPECT_GT(cv::norm(at_one, at_one_and_a_bit, cv::NORM_INF), 0.0);
+}
+
 }  // namespace

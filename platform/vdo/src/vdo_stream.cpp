@@ -4,6 +4,7 @@
 #include <libyuv.h>
 
 #include <cmath>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
@@ -27,6 +28,14 @@ struct StreamState {
   uint64_t last_frame = 0;
   uint64_t frames_handed_out = 0;
   std::vector<VdoBuffer*> pool;  // one reference each
+  // The last picture converted, so that a source frame that has not changed
+  // (a frozen clock, or gets faster than the video's frame rate) is copied
+  // rather than rendered or decoded, scaled and converted again.
+  bool have_cached = false;
+  uint64_t cached_frame = 0;
+  double cached_time = 0;  // the clock time a scene at time-scale 0 is drawn at
+  guint32 cached_rotation = 0;
+  std::vector<guint8> cached_nv12;
 };
 
 // Clockwise turn (degrees) from the upright picture to a frame of a stream
@@ -219,14 +228,21 @@ VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
   const guint32 net = net_rotation(s->rotation);
   const cv::Size upright =
       (net == 90 || net == 270) ? cv::Size(int(oh), int(ow)) : cv::Size(int(ow), int(oh));
-  cv::Mat picture, turned_picture, bgra;
-  std::string why;
-  if (!s->source->render(frame, t, upright, &picture, &why)) {
-    g_set_error(error, VDO_ERROR, VDO_ERROR_IO, "%s", why.c_str());
-    return nullptr;
+  const size_t nv12_bytes = size_t(ow) * oh * 3 / 2;
+  const double drawn_at = scale > 0 ? 0.0 : t;
+  const bool unchanged = s->have_cached && s->cached_frame == frame && s->cached_time == drawn_at &&
+                         s->cached_rotation == net && s->cached_nv12.size() == nv12_bytes;
+  cv::Mat bgra;
+  if (!unchanged) {
+    cv::Mat picture, turned_picture;
+    std::string why;
+    if (!s->source->render(frame, t, upright, &picture, &why)) {
+      g_set_error(error, VDO_ERROR, VDO_ERROR_IO, "%s", why.c_str());
+      return nullptr;
+    }
+    rotate(picture, net, &turned_picture);
+    cv::cvtColor(turned_picture, bgra, cv::COLOR_BGR2BGRA);
   }
-  rotate(picture, net, &turned_picture);
-  cv::cvtColor(turned_picture, bgra, cv::COLOR_BGR2BGRA);
 
   VdoBuffer* buffer = nullptr;
   for (VdoBuffer* b : s->pool) {
@@ -241,9 +257,18 @@ VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
     s->pool.push_back(buffer);
   }
   guint8* y = vdo_host::buffer_data(buffer);
-  libyuv::ARGBToNV12(bgra.data, static_cast<int>(bgra.step), y, static_cast<int>(ow),
-                     y + size_t(ow) * oh, static_cast<int>(ow), static_cast<int>(ow),
-                     static_cast<int>(oh));
+  if (unchanged) {
+    std::memcpy(y, s->cached_nv12.data(), nv12_bytes);
+  } else {
+    libyuv::ARGBToNV12(bgra.data, static_cast<int>(bgra.step), y, static_cast<int>(ow),
+                       y + size_t(ow) * oh, static_cast<int>(ow), static_cast<int>(ow),
+                       static_cast<int>(oh));
+    s->cached_nv12.assign(y, y + nv12_bytes);
+    s->have_cached = true;
+    s->cached_frame = frame;
+    s->cached_time = drawn_at;
+    s->cached_rotation = net;
+  }
   const double frame_time = scale > 0 ? double(frame) / fps : t;
   vdo_host::buffer_stamp(buffer, static_cast<gint64>(std::llround(frame_time * 1e6)),
                          scale > 0 ? frame : s->frames_handed_out);
