@@ -43,6 +43,10 @@ if [ "$mode" = video ]; then
   source_line="source=file:$video"
   model=ssd_landscape.model
   portrait_model=ssd_portrait.model
+  # The models' input has the stream's 16:9 aspect: the detector sees the
+  # whole picture.
+  model_size="ModelWidth=512
+ModelHeight=288"
   # Estimated for vtest.avi (see README, "The demo"): a 4 m x 6 m rectangle
   # on the paved square, corners in percent of the picture, in the order red
   # (origin), green (end of the 4 m edge), yellow (end of the 6 m edge), blue.
@@ -51,8 +55,10 @@ if [ "$mode" = video ]; then
   aoi="X1=0&Y1=33&X2=100&Y2=17&X3=100&Y3=85&X4=0&Y4=42"
 else
   source_line="source=scene:$root/platform/vdo/scenes/demo.ini"
-  model=blob.model
-  portrait_model=blob.model
+  model=blob-480x270.model
+  portrait_model=blob-270x480.model
+  model_size="ModelWidth=480
+ModelHeight=270"
   calibration=""
   aoi="X1=0&Y1=0&X2=100&Y2=0&X3=100&Y3=100&X4=0&Y4=100"
 fi
@@ -70,6 +76,7 @@ cat >"$state/param/torvel_social_distance.conf" <<EOF
 [torvel_social_distance]
 LandscapeModelFileName=$model
 PortraitModelFileName=$portrait_model
+$model_size
 MainLoopTime=${DEMO_PERIOD_MS:-150}
 EOF
 

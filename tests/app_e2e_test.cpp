@@ -47,7 +47,7 @@ class App : public ::testing::Test {
     g_mkdir_with_parents(dir.c_str(), 0755);
     std::ofstream(dir + "/torvel_social_distance.conf")
         << "[torvel_social_distance]\nMainLoopTime=40\nLandscapeModelFileName=blob.model\n"
-        << "PortraitModelFileName=blob.model\n"
+        << "PortraitModelFileName=blob.model\nModelWidth=300\nModelHeight=300\n"
         << params;
   }
 

@@ -470,6 +470,55 @@ INSTANTIATE_TEST_SUITE_P(
                       SceneCase{"PortraitTallModel", true, "blob-270x480.model", 480, 270}),
     [](const ::testing::TestParamInfo<SceneCase>& param_info) { return param_info.param.name; });
 
+// Two people at the far left and right edges of a 16:9 picture, outside the
+// centred square. A model of the stream's aspect sees the whole picture and
+// finds both at their feet; a square model sees only the centred square and
+// finds neither (the crop a model of another aspect gets).
+TEST_F(DetectorTest, AWideModelFindsPeopleAtTheSideEdgesThatASquareModelCannotSee) {
+  const char* kEdgeScene = R"([scene]
+size=1920x1080
+points=0,400 1920,400 0,1000 1920,1000
+rectangle=16x6
+[person:left]
+colour=#e02020
+width=80
+height=200
+path=0:60,300
+[person:right]
+colour=#2040e0
+width=80
+height=200
+path=0:1540,300
+)";
+  struct Case {
+    const char* model;
+    int w, h;
+    size_t feet;
+  } cases[] = {{"blob-480x270.model", 480, 270, 2}, {"blob.model", 300, 300, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    configure("resolutions=640x360", kEdgeScene);
+    location_controller_larod detector;
+    ASSERT_TRUE(init(detector, c.model, c.w, c.h, LAROD_CHIP_CPU, false));
+    ASSERT_EQ(detector.larod_prepare_data_and_do_ai(), 0);
+    t_Polygon feet = detector.get_locations();
+    EXPECT_EQ(feet.size(), c.feet);
+    if (c.feet == 0) continue;
+    std::vector<vdo_host::SceneFoot> expected;
+    std::string why;
+    ASSERT_TRUE(vdo_host::scene_feet(scene_, 0, 640, 360, &expected, &why));
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_LT(expected[0].x, 30.0);   // within 5 % of the left edge
+    EXPECT_GT(expected[1].x, 610.0);  // and of the right edge
+    for (const auto& e : expected) {
+      bool found = false;
+      for (const t_XYPoint& f : feet)
+        found = found || (std::fabs(f.x - e.x) <= 3.0 && std::fabs(f.y - e.y) <= 3.0);
+      EXPECT_TRUE(found) << e.name << " at " << e.x << "," << e.y;
+    }
+  }
+}
+
 TEST_F(DetectorTest, FailedInferenceGivesTheFrameBackAndFailsTheStep) {
   location_controller_larod detector;
   ASSERT_TRUE(init(detector));

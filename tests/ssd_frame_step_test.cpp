@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "host_fixture.h"
 #include "location_controller_larod.h"
@@ -26,9 +30,14 @@ std::string video_conf(const std::string& source, double start = 0) {
          "\nresolutions=640x360\ntime-scale=0\nstart-time=" + std::to_string(start) + "\n";
 }
 
-t_Polygon feet_of_one_step(location_controller_larod* detector) {
-  EXPECT_TRUE(detector->init_larod("torvel_social_distance", "ssd_landscape.model", "labels.txt",
-                                   300, 300, LAROD_CHIP_CPU, 500, false));
+// One frame step with a shipped model: the square 300 x 300 one (the
+// application converts the centred square) or the default 512 x 288 one (the
+// whole 16:9 picture).
+t_Polygon feet_of_one_step(location_controller_larod* detector,
+                           const char* model = "ssd_landscape.model", int width = 512,
+                           int height = 288) {
+  EXPECT_TRUE(detector->init_larod("torvel_social_distance", model, "labels.txt", width, height,
+                                   LAROD_CHIP_CPU, 500, false));
   EXPECT_EQ(detector->get_stream_width(), 640);
   EXPECT_EQ(detector->get_stream_height(), 360);
   detector->set_sensitivity(0.4f);
@@ -36,7 +45,8 @@ t_Polygon feet_of_one_step(location_controller_larod* detector) {
   return detector->get_locations();
 }
 
-// Frame 50 of vtest.avi (5 s at 10 frames per second) shows five people.
+// The square model on frame 50 of vtest.avi (5 s at 10 frames per second),
+// which shows five people in the centred square.
 // Their feet in the 640 x 360 stream, from the boxes judged by eye in the
 // annotated frame (docs/ssd/vtest-frame-50.png) and mapped through the
 // centred 360 x 360 crop the model sees. The two on the right are clearly
@@ -47,7 +57,7 @@ TEST(SsdFrameStepTest, FindsThePeopleOfVtestWhereTheyStand) {
   SDM_REQUIRE_SSD_NETWORK();
   HostCamera camera(video_conf(std::string("file:") + kVideo, 5.0));
   location_controller_larod detector;
-  t_Polygon feet = feet_of_one_step(&detector);
+  t_Polygon feet = feet_of_one_step(&detector, "ssd_square.model", 300, 300);
   struct Person {
     const char* who;
     int x, y;
@@ -71,6 +81,63 @@ TEST(SsdFrameStepTest, FindsThePeopleOfVtestWhereTheyStand) {
     bool someone = false;
     for (const auto& p : people) someone = someone || near(f, p);
     EXPECT_TRUE(someone) << "a foot at (" << f.x << ", " << f.y << ") where nobody stands";
+  }
+}
+
+// The annotated feet of one frame of vtest.avi (tests/data/vtest_feet.txt:
+// "frame x,y x,y ...", 640 x 360 stream pixels).
+std::vector<t_XYPoint> annotated_feet(int frame) {
+  std::ifstream in(SDM_SOURCE_DIR "/tests/data/vtest_feet.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    int index = -1;
+    words >> index;
+    if (index != frame) continue;
+    std::vector<t_XYPoint> feet;
+    for (std::string point; words >> point;) {
+      t_XYPoint p{};
+      if (std::sscanf(point.c_str(), "%d,%d", &p.x, &p.y) == 2) feet.push_back(p);
+    }
+    return feet;
+  }
+  return {};
+}
+
+// The default model (16:9, the whole picture) on a frame of vtest.avi with
+// walkers near both side edges, outside the centred 360 x 360 square that a
+// square model sees (x 140-500): a foot within 25 px of an annotated one on
+// the left and on the right of that square, and every foot reported belongs
+// to someone annotated.
+TEST(SsdFrameStepTest, DefaultModelFindsWalkersNearBothSideEdges) {
+  if (!network_staged()) GTEST_SKIP() << "the ssd network is not staged";
+  for (int frame : {216}) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const std::vector<t_XYPoint> truth = annotated_feet(frame);
+    ASSERT_FALSE(truth.empty()) << "frame " << frame << " is not annotated";
+    HostCamera camera(video_conf(std::string("file:") + kVideo, frame / 10.0));
+    location_controller_larod detector;
+    t_Polygon feet = feet_of_one_step(&detector);
+    auto near = [](const t_XYPoint& a, const t_XYPoint& b) {
+      return std::hypot(a.x - b.x, a.y - b.y) <= 25.0;
+    };
+    for (bool left : {true, false}) {
+      auto on_side = [&](const t_XYPoint& p) { return left ? p.x < 140 : p.x >= 500; };
+      bool annotated = false, found = false;
+      for (const auto& t : truth) {
+        if (!on_side(t)) continue;
+        annotated = true;
+        for (const auto& f : feet) found = found || near(f, t);
+      }
+      EXPECT_TRUE(annotated) << (left ? "left" : "right") << ": nobody annotated";
+      EXPECT_TRUE(found) << (left ? "left" : "right") << ": no foot near an annotated one";
+    }
+    for (const auto& f : feet) {
+      bool someone = false;
+      for (const auto& t : truth) someone = someone || near(f, t);
+      EXPECT_TRUE(someone) << "a foot at (" << f.x << ", " << f.y << ") where nobody stands";
+    }
   }
 }
 
