@@ -1,0 +1,385 @@
+// Recall and precision of the ssd detector over whole stream pictures, on
+// frames of vtest.avi annotated by eye (a foot point for every person whose
+// feet are visible, in 640 x 360 stream pixels; tests/data/vtest_feet.txt).
+//
+// Each way of feeding the network is one model file of the ssd back-end:
+//   crop       a 300 x 300 model: the application converts the centred square
+//   squeeze    a 640 x 360 model, fit=squeeze: the whole picture into 300 x 300
+//   tiles      a 640 x 360 model, fit=tiles: two 360 x 360 tiles, one batch
+//   native-WxH a W x H model, fit=native: the network runs at W x H
+// The stream picture reaches the model input as the application's frame step
+// makes it (crop to the model's aspect, bilinear scaling). A detection is a
+// person among the 12 best detections (those the application examines) with
+// a score above the sensitivity; its foot is the middle of its box's bottom
+// edge in stream pixels. Detections and annotated feet are matched one to one,
+// best score first, to the nearest free foot within 25 pixels.
+//
+// Prints, per way: recall and precision over all frames for a sweep of
+// sensitivities, both for the detector's people and for the foot points left
+// after the application's own filters (size anomalies, overlaps), the mean
+// time of one detection, and the per-frame counts at --sensitivity.
+//
+// Usage: ssd_recall [--ways crop,squeeze,...] [--sensitivity S] [--draw DIR]
+//                   [--annotations FILE] [--frames DIR]
+// --draw writes each frame of the first way with its annotations (blue) and
+// detections (green: matched, red: not matched) into DIR; --frames writes the
+// bare 640 x 360 frames that were annotated into DIR.
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "larod-host/backend.h"
+#include "hostcam/hostcam.h"
+#include "location_controller_larod.h"
+
+namespace {
+
+const char* const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+const int kStreamWidth = 640;
+const int kStreamHeight = 360;
+const size_t kExamined = 12;
+const float kMatchDistance = 25.0f;
+
+struct Way {
+  std::string name;
+  int width;
+  int height;
+  std::string fit;
+};
+
+struct Foot {
+  float x;
+  float y;
+  float score;
+  float area = 0.0f;  // the box's share of the stream picture
+};
+
+struct Counts {
+  int annotated = 0;
+  int found = 0;
+  int matched = 0;
+};
+
+// Frame index -> annotated feet.
+std::map<int, std::vector<Foot>> read_annotations(const std::string& path) {
+  std::map<int, std::vector<Foot>> frames;
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "ssd_recall: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    int frame;
+    if (!(words >> frame)) continue;
+    std::vector<Foot>& feet = frames[frame];
+    std::string point;
+    while (words >> point) {
+      float x, y;
+      if (std::sscanf(point.c_str(), "%f,%f", &x, &y) != 2) {
+        std::fprintf(stderr, "ssd_recall: %s: bad point \"%s\"\n", path.c_str(), point.c_str());
+        std::exit(1);
+      }
+      feet.push_back({x, y, 0.0f, 0.0f});
+    }
+  }
+  return frames;
+}
+
+Way parse_way(const std::string& name) {
+  if (name == "crop") return {name, 300, 300, "native"};
+  if (name == "squeeze") return {name, kStreamWidth, kStreamHeight, "squeeze"};
+  if (name == "tiles") return {name, kStreamWidth, kStreamHeight, "tiles"};
+  int w = 0, h = 0;
+  if (std::sscanf(name.c_str(), "native-%dx%d", &w, &h) == 2 && w > 0 && h > 0)
+    return {name, w, h, "native"};
+  std::fprintf(stderr, "ssd_recall: unknown way %s\n", name.c_str());
+  std::exit(2);
+}
+
+// The application's crop window of the stream for a model of w x h.
+cv::Rect crop_window(int w, int h) {
+  float ratio = static_cast<float>(w) / static_cast<float>(h);
+  float cw = kStreamWidth, ch = cw / ratio;
+  if (ch > kStreamHeight) {
+    ch = kStreamHeight;
+    cw = ch * ratio;
+  }
+  int iw = static_cast<int>(cw), ih = static_cast<int>(ch);
+  return cv::Rect((kStreamWidth - iw) / 2, (kStreamHeight - ih) / 2, iw, ih);
+}
+
+// Matches found feet (best first) to the nearest free annotated foot within
+// kMatchDistance; `matched_found[i]` says whether found foot i was matched.
+int match(const std::vector<Foot>& truth, const std::vector<Foot>& found,
+          std::vector<bool>* matched_found) {
+  std::vector<bool> taken(truth.size(), false);
+  matched_found->assign(found.size(), false);
+  int matched = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    int best = -1;
+    float best_distance = kMatchDistance;
+    for (size_t t = 0; t < truth.size(); ++t) {
+      if (taken[t]) continue;
+      float d = std::hypot(found[i].x - truth[t].x, found[i].y - truth[t].y);
+      if (d <= best_distance) {
+        best_distance = d;
+        best = static_cast<int>(t);
+      }
+    }
+    if (best >= 0) {
+      taken[best] = true;
+      (*matched_found)[i] = true;
+      ++matched;
+    }
+  }
+  return matched;
+}
+
+// The detector's people above `sensitivity` among the examined detections.
+std::vector<Foot> detector_feet(const std::vector<larod_host::Detection>& found,
+                                const cv::Rect& window, float sensitivity) {
+  std::vector<Foot> feet;
+  for (size_t i = 0; i < found.size() && i < kExamined; ++i) {
+    const auto& d = found[i];
+    if (d.class_index != 0.0f || !(d.score > sensitivity)) continue;
+    feet.push_back({window.x + (d.left + d.right) / 2 * window.width,
+                    window.y + d.bottom * window.height, d.score,
+                    (d.right - d.left) * (d.bottom - d.top) * window.area() /
+                        (static_cast<float>(kStreamWidth) * kStreamHeight)});
+  }
+  return feet;
+}
+
+// The foot points the application keeps after its filters, at `sensitivity`.
+std::vector<Foot> application_feet(location_controller_larod* detector,
+                                   const std::vector<larod_host::Detection>& found,
+                                   float sensitivity) {
+  for (size_t i = 0; i < 25; ++i) {
+    larod_host::Detection d = i < found.size() ? found[i] : larod_host::Detection{0, 0, 0, 0, 1, 0};
+    const float box[4] = {d.top, d.left, d.bottom, d.right};
+    for (int k = 0; k < 4; ++k) detector->m_OutputLocations[4 * i + k] = box[k];
+    detector->m_OutputClasses[i] = d.class_index;
+    detector->m_OutputScores[i] = d.score;
+  }
+  detector->set_sensitivity(sensitivity);
+  detector->remove_anomalies();
+  detector->apply_non_maximum_suppression();
+  std::vector<Foot> feet;
+  for (const auto& p : detector->get_locations())
+    feet.push_back({static_cast<float>(p.x), static_cast<float>(p.y), 1.0f, 0.0f});
+  return feet;
+}
+
+std::string write_model(const std::string& dir, const Way& way, const std::string& network) {
+  const std::string path = dir + "/" + way.name + ".model";
+  const std::string text =
+      "[model]\nbackend=ssd\nnetwork=" + network + "\ninput-width=" + std::to_string(way.width) +
+      "\ninput-height=" + std::to_string(way.height) + "\nfit=" + way.fit + "\n";
+  g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string ways_arg = "crop,squeeze,tiles,native-512x288,native-533x300,native-640x360";
+  std::string annotations = std::string(SDM_SOURCE_DIR) + "/tests/data/vtest_feet.txt";
+  std::string draw_dir, frames_dir;
+  float chosen = 0.4f;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--ways") {
+      ways_arg = argv[i + 1];
+    } else if (key == "--sensitivity") {
+      chosen = std::strtof(argv[i + 1], nullptr);
+    } else if (key == "--draw") {
+      draw_dir = argv[i + 1];
+    } else if (key == "--annotations") {
+      annotations = argv[i + 1];
+    } else if (key == "--frames") {
+      frames_dir = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "ssd_recall: unknown option %s\n", key.c_str());
+      return 2;
+    }
+  }
+  const auto truth = read_annotations(annotations);
+  std::vector<Way> ways;
+  std::stringstream list(ways_arg);
+  for (std::string name; std::getline(list, name, ',');) ways.push_back(parse_way(name));
+
+  // The annotated frames as 640 x 360 RGB stream pictures.
+  std::map<int, cv::Mat> pictures;
+  cv::VideoCapture video(kVideo);
+  if (!video.isOpened()) {
+    std::fprintf(stderr, "ssd_recall: cannot open %s\n", kVideo);
+    return 1;
+  }
+  cv::Mat frame;
+  for (int index = 0; video.read(frame) && index <= truth.rbegin()->first; ++index) {
+    if (!truth.count(index)) continue;
+    cv::Mat stream, rgb;
+    cv::resize(frame, stream, cv::Size(kStreamWidth, kStreamHeight), 0, 0, cv::INTER_AREA);
+    if (!frames_dir.empty())
+      cv::imwrite(frames_dir + "/vtest-" + std::to_string(index) + ".png", stream);
+    cv::cvtColor(stream, rgb, cv::COLOR_BGR2RGB);
+    pictures[index] = rgb;
+  }
+  if (pictures.size() != truth.size()) {
+    std::fprintf(stderr, "ssd_recall: %zu annotated frames, %zu read\n", truth.size(),
+                 pictures.size());
+    return 1;
+  }
+  int people = 0;
+  for (const auto& t : truth) people += static_cast<int>(t.second.size());
+  std::printf("%zu frames of %s at %dx%d, %d annotated feet, match within %.0f px\n", truth.size(),
+              kVideo, kStreamWidth, kStreamHeight, people, kMatchDistance);
+
+  gchar* scratch = g_dir_make_tmp("ssd-recall-XXXXXX", nullptr);
+  const std::string conf = std::string(scratch) + "/camera.conf";
+  g_file_set_contents(conf.c_str(),
+                      ("[camera]\nstate-dir=" + std::string(scratch) +
+                       "/state\n[video]\nsource=scene:" SDM_SOURCE_DIR
+                       "/platform/vdo/scenes/demo.ini\nresolutions=640x360\ntime-scale=0\n")
+                          .c_str(),
+                      -1, nullptr);
+  setenv("CAMERA_CONF", conf.c_str(), 1);
+  hostcam::config_reload();
+  hostcam::log_set_stderr(false);
+  const std::string network =
+      hostcam::package_dir("torvel_social_distance") + "/ssd_mobilenetv2_oidv4.onnx";
+
+  std::vector<float> sweep;
+  for (int s = 20; s <= 60; s += 5) sweep.push_back(s / 100.0f);
+
+  for (size_t w = 0; w < ways.size(); ++w) {
+    const Way& way = ways[w];
+    const std::string model_path = write_model(scratch, way, network);
+    GKeyFile* model = g_key_file_new();
+    g_key_file_load_from_file(model, model_path.c_str(), G_KEY_FILE_NONE, nullptr);
+    std::string error;
+    auto backend = larod_host::create_ssd_backend(model, model_path, &error);
+    g_key_file_free(model);
+    if (!backend) {
+      std::fprintf(stderr, "ssd_recall: %s: %s\n", way.name.c_str(), error.c_str());
+      return 1;
+    }
+    // The application's detector on a 640 x 360 stream for this model size:
+    // only its filters and foot points are used.
+    location_controller_larod detector;
+    if (!detector.init_larod("torvel_social_distance", "blob.model", "labels.txt", way.width,
+                             way.height, LAROD_CHIP_CPU, 500, false)) {
+      std::fprintf(stderr, "ssd_recall: the application's detector cannot be set up\n");
+      return 1;
+    }
+    const cv::Rect window = crop_window(way.width, way.height);
+    std::vector<Counts> det(sweep.size()), app(sweep.size());
+    double total_ms = 0;
+    std::vector<float> areas;  // of the matched people's boxes at the chosen sensitivity
+    std::printf("\n== %s: model %dx%d, fit=%s, the model sees stream x %d-%d, y %d-%d\n",
+                way.name.c_str(), way.width, way.height, way.fit.c_str(), window.x,
+                window.x + window.width, window.y, window.y + window.height);
+    std::printf("  frame  annotated  found(%.2f)  matched  app-found  app-matched\n", chosen);
+    for (const auto& entry : pictures) {
+      const std::vector<Foot>& feet = truth.at(entry.first);
+      cv::Mat input;
+      cv::resize(entry.second(window), input, cv::Size(way.width, way.height), 0, 0,
+                 cv::INTER_LINEAR);
+      std::vector<larod_host::Detection> found;
+      // One run first so that the timed one finds the network's buffers ready.
+      backend->detect(input.data, way.width, way.height, &found, &error);
+      auto start = std::chrono::steady_clock::now();
+      if (!backend->detect(input.data, way.width, way.height, &found, &error)) {
+        std::fprintf(stderr, "ssd_recall: %s\n", error.c_str());
+        return 1;
+      }
+      total_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      for (size_t s = 0; s < sweep.size(); ++s) {
+        std::vector<bool> ok;
+        auto d = detector_feet(found, window, sweep[s]);
+        det[s].annotated += static_cast<int>(feet.size());
+        det[s].found += static_cast<int>(d.size());
+        det[s].matched += match(feet, d, &ok);
+        auto a = application_feet(&detector, found, sweep[s]);
+        app[s].annotated += static_cast<int>(feet.size());
+        app[s].found += static_cast<int>(a.size());
+        app[s].matched += match(feet, a, &ok);
+      }
+      std::vector<bool> ok, app_ok;
+      auto d = detector_feet(found, window, chosen);
+      auto a = application_feet(&detector, found, chosen);
+      int m = match(feet, d, &ok);
+      for (size_t k = 0; k < d.size(); ++k)
+        if (ok[k]) areas.push_back(d[k].area);
+      int am = match(feet, a, &app_ok);
+      std::printf("  %5d  %9zu  %11zu  %7d  %9zu  %11d\n", entry.first, feet.size(), d.size(), m,
+                  a.size(), am);
+      if (!draw_dir.empty() && w == 0) {
+        cv::Mat bgr;
+        cv::cvtColor(entry.second, bgr, cv::COLOR_RGB2BGR);
+        cv::rectangle(bgr, window, cv::Scalar(255, 255, 0), 1);
+        for (const auto& f : feet)
+          cv::circle(bgr, cv::Point(cvRound(f.x), cvRound(f.y)), 4, cv::Scalar(255, 0, 0), 2);
+        for (size_t i = 0; i < found.size() && i < kExamined; ++i) {
+          const auto& b = found[i];
+          if (b.class_index != 0.0f || !(b.score > chosen - 0.1f)) continue;
+          cv::Point tl(cvRound(window.x + b.left * window.width),
+                       cvRound(window.y + b.top * window.height));
+          cv::Point br(cvRound(window.x + b.right * window.width),
+                       cvRound(window.y + b.bottom * window.height));
+          bool is_matched = false;
+          for (size_t k = 0; k < d.size(); ++k)
+            if (ok[k] && std::fabs(d[k].x - (tl.x + br.x) / 2.0f) < 1.5f &&
+                std::fabs(d[k].y - br.y) < 1.5f)
+              is_matched = true;
+          cv::Scalar colour = b.score <= chosen ? cv::Scalar(0, 200, 255)
+                              : is_matched      ? cv::Scalar(0, 220, 0)
+                                                : cv::Scalar(0, 0, 255);
+          cv::rectangle(bgr, tl, br, colour, 1);
+          char text[16];
+          std::snprintf(text, sizeof text, "%.2f", b.score);
+          cv::putText(bgr, text, tl + cv::Point(0, -2), cv::FONT_HERSHEY_SIMPLEX, 0.35, colour, 1);
+        }
+        cv::imwrite(draw_dir + "/" + way.name + "-" + std::to_string(entry.first) + ".png", bgr);
+      }
+    }
+    std::printf("  mean detection (back-end: conversion, forward, decoding): %.1f ms\n",
+                total_ms / pictures.size());
+    std::sort(areas.begin(), areas.end());
+    if (!areas.empty()) {
+      size_t small = 0;
+      for (float a : areas) small += a < 0.005f;
+      std::printf("  matched boxes' share of the picture: median %.4f, %zu of %zu under 0.005\n",
+                  areas[areas.size() / 2], small, areas.size());
+    }
+    std::printf(
+        "  sensitivity  recall  precision  (detector)   recall  precision  (application)\n");
+    for (size_t s = 0; s < sweep.size(); ++s) {
+      auto ratio = [](int a, int b) { return b ? static_cast<double>(a) / b : 1.0; };
+      std::printf("  %.2f         %.3f   %.3f                   %.3f   %.3f\n", sweep[s],
+                  ratio(det[s].matched, det[s].annotated), ratio(det[s].matched, det[s].found),
+                  ratio(app[s].matched, app[s].annotated), ratio(app[s].matched, app[s].found));
+    }
+  }
+  std::string cleanup = "rm -rf '" + std::string(scratch) + "'";
+  g_free(scratch);
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}
