@@ -10,7 +10,7 @@ endforeach()
 
 # The network converted for its own 300 x 300 input only: the reference that
 # ssd_backend_test checks the staged, size-independent network against.
-if(TARGET ssd_backend_test)
+if(SDM_WITH_SSD_NETWORK)
   set(SDM_SSD_FIXED_DIR ${CMAKE_CURRENT_BINARY_DIR}/ssd_fixed)
   set(SDM_SSD_FIXED_NETWORK ${SDM_SSD_FIXED_DIR}/ssd_mobilenetv2_oidv4_300.onnx)
   add_custom_command(
@@ -26,4 +26,6 @@ if(TARGET ssd_backend_test)
   add_dependencies(ssd_backend_test ssd_fixed_network)
   target_compile_definitions(ssd_backend_test
                              PRIVATE SDM_SSD_FIXED_NETWORK="${SDM_SSD_FIXED_NETWORK}")
+else()
+  target_compile_definitions(ssd_backend_test PRIVATE SDM_SSD_FIXED_NETWORK="")
 endif()

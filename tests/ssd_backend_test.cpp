@@ -263,8 +263,8 @@ TEST_F(SsdBackendTest, FindsThePeopleOfAVtestFrameWhereTheyAre) {
 // (the same outputs, bit for bit up to float noise); at 512 x 288 it gives one
 // row per anchor of that grid.
 TEST_F(SsdBackendTest, SizeIndependentNetworkMatchesTheFixedSizeOne) {
-  if (access(SDM_SSD_FIXED_NETWORK, R_OK) != 0)
-    GTEST_SKIP() << "no fixed-size network " << SDM_SSD_FIXED_NETWORK;
+  ASSERT_EQ(access(SDM_SSD_FIXED_NETWORK, R_OK), 0)
+      << "the build converts the fixed-size network, but it is missing: " << SDM_SSD_FIXED_NETWORK;
   cv::Mat rgb = vtest_input(0);
   ASSERT_FALSE(rgb.empty()) << kVideo;
   auto run = [](const std::string& path, const cv::Mat& image) {

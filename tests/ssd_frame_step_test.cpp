@@ -111,7 +111,7 @@ std::vector<t_XYPoint> annotated_feet(int frame) {
 // the left and on the right of that square, and every foot reported belongs
 // to someone annotated.
 TEST(SsdFrameStepTest, DefaultModelFindsWalkersNearBothSideEdges) {
-  if (!network_staged()) GTEST_SKIP() << "the ssd network is not staged";
+  SDM_REQUIRE_SSD_NETWORK();
   for (int frame : {216}) {
     SCOPED_TRACE("frame " + std::to_string(frame));
     const std::vector<t_XYPoint> truth = annotated_feet(frame);
