@@ -76,7 +76,8 @@ location_controller_larod::location_controller_larod()
       m_error(nullptr),
       m_buf(nullptr),
       m_nv12Data(nullptr),
-      m_IsPortrait(false) {}
+      m_IsPortrait(false),
+      m_OverlapTouched{} {}
 
 location_controller_larod::~location_controller_larod() {
   if (m_VDOStream != nullptr) {
@@ -473,6 +474,7 @@ int location_controller_larod::remove_anomalies() {
 }
 
 int location_controller_larod::apply_non_maximum_suppression() {
+  std::fill(std::begin(m_OverlapTouched), std::end(m_OverlapTouched), false);
   for (int a_ClassInd = 0; a_ClassInd < m_MaxResults; ++a_ClassInd) {
     if (is_person(a_ClassInd)) {
       lower_the_threshold_of_any_person_overlapping_this_one(a_ClassInd);
@@ -491,6 +493,8 @@ int location_controller_larod::lower_the_threshold_of_any_person_overlapping_thi
     memcpy(a_Stranger, &m_OutputLocations[4 * a_StrangerIndex], sizeof a_Stranger);
     if (DoTheseOverlap(a_ThisOne, a_Stranger, a_StrangerIndex)) {
       m_OutputScores[a_StrangerIndex] = SUPPRESSED_SCORE;
+      m_OverlapTouched[ThisOneIndex] = true;
+      m_OverlapTouched[a_StrangerIndex] = true;
     }
   }
   return 0;
@@ -551,9 +555,17 @@ void location_controller_larod::keep_model_scores() {
 }
 
 // Every detection that entered the filters (a person above the sensitivity
-// by its kept score), in index order, with whether it survived them.
+// by its kept score), in index order, with whether it survived them, whether
+// it touches the edge of the picture the model saw and whether the overlap
+// filter matched it with another box.
 std::vector<t_PersonBox> location_controller_larod::get_person_boxes() const {
   std::vector<t_PersonBox> a_Boxes;
+  unsigned int a_ClipX, a_ClipY, a_ClipW, a_ClipH;
+  cropWindow(m_StreamWidth, m_StreamHeight, (unsigned int)m_ModelWidth, (unsigned int)m_ModelHeight,
+             &a_ClipX, &a_ClipY, &a_ClipW, &a_ClipH);
+  // One pixel of slack: a box the model clipped at the edge ends on it.
+  const float a_MinX = (float)a_ClipX + 1.0f, a_MaxX = (float)(a_ClipX + a_ClipW) - 1.0f;
+  const float a_MinY = (float)a_ClipY + 1.0f, a_MaxY = (float)(a_ClipY + a_ClipH) - 1.0f;
   for (int i = 0; i < m_MaxResults && i < (int)m_ModelScores.size(); ++i) {
     if (float_to_u32(m_OutputClasses[i]) != (uint32_t)m_Person) continue;
     if (!(m_ModelScores[i] > m_Threshold)) continue;
@@ -562,6 +574,9 @@ std::vector<t_PersonBox> location_controller_larod::get_person_boxes() const {
                   &a_Box.f_Right);
     a_Box.f_Score = m_ModelScores[i];
     a_Box.b_Kept = is_person(i);
+    a_Box.b_AtEdge = !(a_Box.f_Top > a_MinY && a_Box.f_Left > a_MinX && a_Box.f_Bottom < a_MaxY &&
+                       a_Box.f_Right < a_MaxX);
+    a_Box.b_Overlapped = m_OverlapTouched[i];
     a_Boxes.push_back(a_Box);
   }
   return a_Boxes;

@@ -27,6 +27,8 @@ typedef struct _t_PersonBox {
   float f_Bottom;
   float f_Score;
   bool b_Kept;
+  bool b_AtEdge;      // touches the edge of the picture the model saw: the person may be cut
+  bool b_Overlapped;  // the overlap filter matched it with another box
 } t_PersonBox;
 
 class location_controller_larod {
@@ -119,6 +121,9 @@ class location_controller_larod {
   std::vector<float> m_ModelScores;
 
  private:
+  // Detections that the last overlap filter matched with another one (the
+  // kept box of a pair as well as the suppressed one).
+  bool m_OverlapTouched[32];
   bool is_person(int i_Index) const;
   void box_to_pixels(const float* ip_Box, float* op_Top, float* op_Left, float* op_Bottom,
                      float* op_Right) const;

@@ -1,0 +1,530 @@
+// The camera fit, the suggested calibration and the calibration health
+// check. See calibration_fit.h.
+#include "calibration_fit.h"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <unsupported/Eigen/LevenbergMarquardt>
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+struct vec3 {
+  double x, y, z;
+};
+vec3 operator+(vec3 a, vec3 b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+vec3 operator-(vec3 a, vec3 b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+vec3 operator*(double s, vec3 a) {
+  return {s * a.x, s * a.y, s * a.z};
+}
+double dot(vec3 a, vec3 b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+// The camera's axes in floor coordinates: right, down and forward in the
+// picture.
+void axes(const camera_model& c, vec3* op_X, vec3* op_Y, vec3* op_Z) {
+  double st = std::sin(c.m_Tilt), ct = std::cos(c.m_Tilt);
+  double sr = std::sin(c.m_Roll), cr = std::cos(c.m_Roll);
+  vec3 x0 = {1, 0, 0}, y0 = {0, -st, -ct};
+  *op_Z = {0, ct, -st};
+  *op_X = cr * x0 + sr * y0;
+  *op_Y = (-sr) * x0 + cr * y0;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  size_t m = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + m, v.end());
+  double hi = v[m];
+  if (v.size() % 2 == 1) return hi;
+  return (hi + *std::max_element(v.begin(), v.begin() + m)) / 2;
+}
+
+// Robust standard deviation: 1.4826 times the median absolute deviation.
+double robust_sigma(const std::vector<double>& v, double i_Centre) {
+  std::vector<double> d;
+  d.reserve(v.size());
+  for (double x : v) d.push_back(std::fabs(x - i_Centre));
+  return 1.4826 * median_of(d);
+}
+
+// Relative misfit of an observed pixel height against the one the camera
+// predicts for people of the mean height standing on the observed foot. The
+// prediction averages three heights around the mean (people spread by about
+// 6 %): where the camera is barely higher than the people, a pixel height
+// grows faster than the height, and the plain mean would bias the fit.
+double residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
+  double gx, gy;
+  if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 1.0;
+  const double a_D = 1.7320508 * 0.06 * i_H;
+  const double a_Heights[3] = {i_H - a_D, i_H, i_H + a_D}, a_Weights[3] = {1, 4, 1};
+  double a_Pred = 0;
+  for (int k = 0; k < 3; ++k) {
+    double hu, hv;
+    if (!c.project(gx, gy, a_Heights[k], &hu, &hv)) return 1.0;
+    a_Pred += a_Weights[k] * (o.f_FootY - hv) / 6.0;
+  }
+  if (!(a_Pred > 0.5)) return 1.0;
+  return std::clamp((o.f_FootY - o.f_HeadY) / a_Pred - 1.0, -1.0, 1.0);
+}
+
+camera_model camera_of(const Eigen::VectorXd& p, double cx, double cy) {
+  camera_model c;
+  c.m_Height = std::exp(p(0));
+  c.m_Tilt = p(1);
+  c.m_Focal = std::exp(p(2));
+  c.m_Roll = p.size() > 3 ? p(3) : 0.0;
+  c.m_Cx = cx;
+  c.m_Cy = cy;
+  return c;
+}
+
+// Weighted residuals for Eigen's Levenberg-Marquardt; parameters: log
+// height, tilt, log focal length.
+struct fit_functor : Eigen::DenseFunctor<double> {
+  fit_functor(const std::vector<t_HeadFoot>& i_Obs, const std::vector<double>& i_W, double i_H,
+              double i_Cx, double i_Cy)
+      : Eigen::DenseFunctor<double>(3, static_cast<int>(i_Obs.size())),
+        obs(i_Obs),
+        w(i_W),
+        h(i_H),
+        cx(i_Cx),
+        cy(i_Cy) {}
+  int operator()(const InputType& p, ValueType& f) const {
+    camera_model c = camera_of(p, cx, cy);
+    for (size_t i = 0; i < obs.size(); ++i) f(Eigen::Index(i)) = w[i] * residual(c, obs[i], h);
+    return 0;
+  }
+  const std::vector<t_HeadFoot>& obs;
+  const std::vector<double>& w;
+  double h, cx, cy;
+};
+
+double cauchy_cost(const camera_model& c, const std::vector<t_HeadFoot>& obs, double h) {
+  double s = 0;
+  for (const t_HeadFoot& o : obs) {
+    double r = residual(c, o, h) / 0.1;
+    s += std::log1p(r * r);
+  }
+  return s;
+}
+
+std::vector<t_HeadFoot> thin(const std::vector<t_HeadFoot>& v, size_t i_Max) {
+  if (v.size() <= i_Max) return v;
+  std::vector<t_HeadFoot> out;
+  out.reserve(i_Max);
+  for (size_t i = 0; i < i_Max; ++i) out.push_back(v[i * v.size() / i_Max]);
+  return out;
+}
+
+// 8x8 linear solve for the homography that maps four points onto four.
+bool homography_4pt(const double* src, const double* dst, double* op_H) {
+  Eigen::Matrix<double, 8, 8> A;
+  Eigen::Matrix<double, 8, 1> b;
+  for (int i = 0; i < 4; ++i) {
+    double x = src[2 * i], y = src[2 * i + 1], u = dst[2 * i], v = dst[2 * i + 1];
+    A.row(2 * i) << x, y, 1, 0, 0, 0, -u * x, -u * y;
+    A.row(2 * i + 1) << 0, 0, 0, x, y, 1, -v * x, -v * y;
+    b(2 * i) = u;
+    b(2 * i + 1) = v;
+  }
+  Eigen::FullPivLU<Eigen::Matrix<double, 8, 8>> lu(A);
+  if (!lu.isInvertible()) return false;
+  Eigen::Matrix<double, 8, 1> h = lu.solve(b);
+  for (int i = 0; i < 8; ++i) op_H[i] = h(i);
+  op_H[8] = 1.0;
+  for (int i = 0; i < 9; ++i) {
+    if (!std::isfinite(op_H[i])) return false;
+  }
+  return true;
+}
+
+bool inside_polygon(const std::vector<double>& poly, double x, double y) {
+  size_t n = poly.size() / 2;
+  bool in = false;
+  for (size_t i = 0, j = n - 1; i < n; j = i++) {
+    double xi = poly[2 * i], yi = poly[2 * i + 1], xj = poly[2 * j], yj = poly[2 * j + 1];
+    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
+  }
+  return in;
+}
+
+// Area of the picture quadrilateral of markers 0, 1, 3, 2 (around it).
+double quad_area(const double* p) {
+  const int order[4] = {0, 1, 3, 2};
+  double a = 0;
+  for (int k = 0; k < 4; ++k) {
+    int i = order[k], j = order[(k + 1) % 4];
+    a += p[2 * i] * p[2 * j + 1] - p[2 * j] * p[2 * i + 1];
+  }
+  return std::fabs(a) / 2;
+}
+
+// Relative standard deviation of the assumed mean height: adult populations'
+// mean heights lie within about 3 % of 1.70 m.
+const double kMeanHeightSigma = 0.03;
+
+}  // namespace
+
+bool camera_model::project(double i_X, double i_Y, double i_Z, double* op_U, double* op_V) const {
+  vec3 x, y, z;
+  axes(*this, &x, &y, &z);
+  vec3 d = vec3{i_X, i_Y, i_Z} - vec3{0, 0, m_Height};
+  double zc = dot(d, z);
+  if (!(zc > 1e-6)) return false;
+  *op_U = m_Cx + m_Focal * dot(d, x) / zc;
+  *op_V = m_Cy + m_Focal * dot(d, y) / zc;
+  return true;
+}
+
+bool camera_model::floor_point(double i_U, double i_V, double* op_X, double* op_Y) const {
+  vec3 x, y, z;
+  axes(*this, &x, &y, &z);
+  vec3 d = ((i_U - m_Cx) / m_Focal) * x + ((i_V - m_Cy) / m_Focal) * y + z;
+  if (!(d.z < -1e-9)) return false;
+  double t = m_Height / -d.z;
+  *op_X = t * d.x;
+  *op_Y = t * d.y;
+  return std::isfinite(*op_X) && std::isfinite(*op_Y);
+}
+
+// The height above the foot's floor point at which a point shows on the
+// head's picture row (the box's top edge gives the row, not the column).
+bool camera_model::person_height(const t_HeadFoot& i_Obs, double* op_Height) const {
+  double gx, gy;
+  if (!floor_point(i_Obs.f_FootX, i_Obs.f_FootY, &gx, &gy)) return false;
+  vec3 x, y, z;
+  axes(*this, &x, &y, &z);
+  vec3 w = vec3{gx, gy, 0} - vec3{0, 0, m_Height};
+  vec3 up = {0, 0, 1};
+  double dv = i_Obs.f_HeadY - m_Cy;
+  double den = dv * dot(up, z) - m_Focal * dot(up, y);
+  if (!(std::fabs(den) > 1e-12)) return false;
+  *op_Height = (m_Focal * dot(w, y) - dv * dot(w, z)) / den;
+  return std::isfinite(*op_Height);
+}
+
+camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, int i_Height,
+                             const camera_fit_settings& i_Settings) {
+  camera_fit_result r;
+  std::vector<t_HeadFoot> usable;
+  for (const t_HeadFoot& o : i_Obs) {
+    if (std::isfinite(o.f_FootY) && std::isfinite(o.f_HeadY) && o.f_FootY - o.f_HeadY >= 2.0f) {
+      usable.push_back(o);
+    }
+  }
+  r.i_Observations = static_cast<int>(usable.size());
+  if (r.i_Observations < i_Settings.i_MinObservations || i_Width <= 0 || i_Height <= 0) {
+    r.s_Reason = "not enough data";
+    return r;
+  }
+  const double h = i_Settings.f_MeanPersonHeight;
+  const double cx = i_Width / 2.0, cy = i_Height / 2.0;
+  std::vector<t_HeadFoot> obs = thin(usable, size_t(std::max(i_Settings.i_MaxFitObservations, 50)));
+
+  // A coarse search for a starting point: tilt, field of view, height.
+  std::vector<t_HeadFoot> coarse = thin(obs, 300);
+  Eigen::VectorXd best(3);
+  double best_cost = HUGE_VAL;
+  for (double tilt_deg = 0; tilt_deg <= 70; tilt_deg += 5) {
+    for (double fov_deg = 30; fov_deg <= 110; fov_deg += 10) {
+      double f = (i_Width / 2.0) / std::tan(fov_deg * kPi / 360.0);
+      for (double lh = std::log(1.2); lh <= std::log(30.0); lh += 0.15) {
+        Eigen::VectorXd p(3);
+        p << lh, tilt_deg * kPi / 180.0, std::log(f);
+        double cost = cauchy_cost(camera_of(p, cx, cy), coarse, h);
+        if (cost < best_cost) {
+          best_cost = cost;
+          best = p;
+        }
+      }
+    }
+  }
+
+  // Iteratively reweighted Levenberg-Marquardt: Huber weights from the
+  // robust spread, residuals beyond three spreads left out.
+  std::vector<double> w(obs.size(), 1.0);
+  Eigen::VectorXd p = best;
+  double sigma = 0.1;
+  for (int round = 0; round < 6; ++round) {
+    fit_functor f(obs, w, h, cx, cy);
+    Eigen::NumericalDiff<fit_functor> nd(f);
+    Eigen::LevenbergMarquardt<Eigen::NumericalDiff<fit_functor>> lm(nd);
+    lm.setMaxfev(400);
+    lm.minimize(p);
+    camera_model c = camera_of(p, cx, cy);
+    std::vector<double> res(obs.size());
+    for (size_t i = 0; i < obs.size(); ++i) res[i] = residual(c, obs[i], h);
+    sigma = std::max(robust_sigma(res, median_of(res)), 0.01);
+    const double k = 1.345 * sigma;
+    for (size_t i = 0; i < obs.size(); ++i) {
+      double a = std::fabs(res[i]);
+      w[i] = a > 3 * sigma ? 0.0 : (a <= k ? 1.0 : std::sqrt(k / a));
+    }
+  }
+  r.m_Camera = camera_of(p, cx, cy);
+  r.f_Spread = sigma;
+  for (double wi : w) r.i_Used += wi > 0 ? 1 : 0;
+  const camera_model& c = r.m_Camera;
+  if (r.i_Used < i_Settings.i_MinObservations || !(c.m_Tilt > -0.05 && c.m_Tilt < 1.50) ||
+      !(c.m_Focal > 0.2 * i_Width && c.m_Focal < 20.0 * i_Width) ||
+      !(c.m_Height > 0.5 && c.m_Height < 100.0)) {
+    r.s_Reason = "the people seen do not fit a camera over a level floor";
+    return r;
+  }
+
+  // Uncertainty of a 2 m distance below the picture centre from the fit's
+  // covariance (height, tilt, focal length).
+  {
+    fit_functor f(obs, w, h, cx, cy);
+    Eigen::NumericalDiff<fit_functor> nd(f);
+    Eigen::MatrixXd J(obs.size(), 3);
+    nd.df(p, J);
+    Eigen::Matrix3d JtJ = J.transpose() * J;
+    Eigen::Matrix3d cov = sigma * sigma * JtJ.inverse();
+    auto dist = [&](const Eigen::VectorXd& q) {
+      camera_model m = camera_of(q, cx, cy);
+      double x0, y0, u, v, x1, y1;
+      if (!c.floor_point(cx, 0.75 * i_Height, &x0, &y0) || !c.project(x0 + 2, y0, 0, &u, &v)) {
+        return 2.0;
+      }
+      double mu0, mv0;
+      if (!c.project(x0, y0, 0, &mu0, &mv0)) return 2.0;
+      double a0, b0;
+      if (!m.floor_point(mu0, mv0, &a0, &b0) || !m.floor_point(u, v, &x1, &y1)) return 2.0;
+      return std::hypot(x1 - a0, y1 - b0);
+    };
+    Eigen::Vector3d g;
+    for (int i = 0; i < 3; ++i) {
+      Eigen::VectorXd q = p;
+      q(i) += 1e-5;
+      g(i) = (dist(q) - dist(p)) / 1e-5 / 2.0;
+    }
+    double var = g.dot(cov * g);
+    r.f_FitDistanceSigma = std::isfinite(var) && var >= 0 ? std::sqrt(var) : 0.0;
+  }
+  r.b_Ok = true;
+  return r;
+}
+
+bool floor_homography::from_calibration(const double* ip_Points, double i_WidthM,
+                                        double i_HeightM) {
+  const double dst[8] = {0, 0, i_WidthM, 0, 0, i_HeightM, i_WidthM, i_HeightM};
+  if (!(i_WidthM > 0 && i_HeightM > 0)) return false;
+  return homography_4pt(ip_Points, dst, m_H);
+}
+
+bool floor_homography::map(double i_U, double i_V, double* op_X, double* op_Y) const {
+  double w = m_H[6] * i_U + m_H[7] * i_V + m_H[8];
+  if (!(std::fabs(w) > 1e-12)) return false;
+  *op_X = (m_H[0] * i_U + m_H[1] * i_V + m_H[2]) / w;
+  *op_Y = (m_H[3] * i_U + m_H[4] * i_V + m_H[5]) / w;
+  return std::isfinite(*op_X) && std::isfinite(*op_Y);
+}
+
+double distance_error_at_2m(const camera_model& i_Truth, const double* ip_Points, double i_WidthM,
+                            double i_HeightM) {
+  floor_homography cal;
+  if (!cal.from_calibration(ip_Points, i_WidthM, i_HeightM)) return -1;
+  double g[8];
+  for (int i = 0; i < 4; ++i) {
+    if (!i_Truth.floor_point(ip_Points[2 * i], ip_Points[2 * i + 1], &g[2 * i], &g[2 * i + 1])) {
+      return -1;
+    }
+  }
+  double sum = 0;
+  int n = 0;
+  for (int a = 0; a < 5; ++a) {
+    for (int b = 0; b < 5; ++b) {
+      double s = 0.1 + 0.2 * a, t = 0.1 + 0.2 * b;
+      // Bilinear point of the true floor quadrilateral 0, 1, 2, 3.
+      double px = (1 - s) * (1 - t) * g[0] + s * (1 - t) * g[2] + (1 - s) * t * g[4] + s * t * g[6];
+      double py = (1 - s) * (1 - t) * g[1] + s * (1 - t) * g[3] + (1 - s) * t * g[5] + s * t * g[7];
+      const double dirs[2][2] = {{2, 0}, {0, 2}};
+      for (const auto& d : dirs) {
+        double u0, v0, u1, v1, x0, y0, x1, y1;
+        if (!i_Truth.project(px - d[0] / 2, py - d[1] / 2, 0, &u0, &v0) ||
+            !i_Truth.project(px + d[0] / 2, py + d[1] / 2, 0, &u1, &v1) ||
+            !cal.map(u0, v0, &x0, &y0) || !cal.map(u1, v1, &x1, &y1)) {
+          return -1;
+        }
+        double e = std::hypot(x1 - x0, y1 - y0) / 2.0 - 1.0;
+        sum += e * e;
+        ++n;
+      }
+    }
+  }
+  return std::sqrt(sum / n);
+}
+
+calibration_suggestion suggest_calibration(const camera_fit_result& i_Fit,
+                                           const std::vector<double>& i_AOI, int i_Width,
+                                           int i_Height) {
+  calibration_suggestion s;
+  if (!i_Fit.b_Ok) {
+    s.s_Reason = i_Fit.s_Reason.empty() ? "not enough data" : i_Fit.s_Reason;
+    return s;
+  }
+  const camera_model& c = i_Fit.m_Camera;
+  const double margin = 0.03;
+  auto allowed = [&](double u, double v) {
+    if (u < margin * i_Width || u > (1 - margin) * i_Width || v < margin * i_Height ||
+        v > (1 - margin) * i_Height) {
+      return false;
+    }
+    return i_AOI.size() < 6 || inside_polygon(i_AOI, u, v);
+  };
+  auto floor_ok = [&](double x, double y, double* u, double* v) {
+    return c.project(x, y, 0, u, v) && allowed(*u, *v);
+  };
+  // Floor rows from the nearest visible one to where a metre shrinks below
+  // a tenth of the picture's lowest metre.
+  double x_near, y_near, x_far, y_far;
+  if (!c.floor_point(i_Width / 2.0, (1 - margin) * i_Height, &x_near, &y_near)) {
+    s.s_Reason = "the camera sees no floor";
+    return s;
+  }
+  double v_far = (margin * i_Height);
+  // Keep the far edge well below the horizon.
+  double v_horizon = c.m_Cy - c.m_Focal * std::tan(c.m_Tilt);
+  // and where a rounding of the markers to whole percent still costs little:
+  // at most three quarters up from the horizon to the picture's bottom.
+  v_far =
+      std::max({v_far, v_horizon + 0.25 * ((1 - margin) * i_Height - v_horizon), 0.25 * i_Height});
+  if (!c.floor_point(i_Width / 2.0, v_far, &x_far, &y_far) || y_far <= y_near) {
+    s.s_Reason = "the camera sees too little floor";
+    return s;
+  }
+  const int NY = 40, NX = 160;
+  std::vector<double> ys(NY);
+  for (int i = 0; i < NY; ++i) ys[i] = y_near + (y_far - y_near) * i / (NY - 1);
+  // The allowed x interval on each floor row (one interval: the area of
+  // interest is taken as convex).
+  const double x_span = 3 * (y_far + c.m_Height);
+  std::vector<double> lo(NY, HUGE_VAL), hi(NY, -HUGE_VAL);
+  for (int i = 0; i < NY; ++i) {
+    for (int k = 0; k <= NX; ++k) {
+      double x = -x_span + 2 * x_span * k / NX, u, v;
+      if (floor_ok(x, ys[i], &u, &v)) {
+        lo[i] = std::min(lo[i], x);
+        hi[i] = std::max(hi[i], x);
+      }
+    }
+  }
+  double best_area = 0, best[4] = {0, 0, 0, 0};
+  for (int a = 0; a < NY; ++a) {
+    for (int b = a + 1; b < NY; ++b) {
+      double l = -HUGE_VAL, h = HUGE_VAL;
+      for (int k = a; k <= b; ++k) {
+        l = std::max(l, lo[k]);
+        h = std::min(h, hi[k]);
+      }
+      if (!(h > l)) continue;
+      double p[8];
+      const double gx[4] = {l, h, l, h}, gy[4] = {ys[a], ys[a], ys[b], ys[b]};
+      bool ok = true;
+      for (int k = 0; k < 4 && ok; ++k) ok = floor_ok(gx[k], gy[k], &p[2 * k], &p[2 * k + 1]);
+      if (!ok) continue;
+      double area = quad_area(p);
+      if (area > best_area) {
+        best_area = area;
+        best[0] = l;
+        best[1] = h;
+        best[2] = ys[a];
+        best[3] = ys[b];
+      }
+    }
+  }
+  if (!(best_area > 0.02 * i_Width * i_Height)) {
+    s.s_Reason = "the area of interest shows too little floor";
+    return s;
+  }
+  // Whole percent, as the markers take them; the rectangle's size from the
+  // floor points of the stored pixel positions.
+  const double gx[4] = {best[0], best[1], best[0], best[1]};
+  const double gy[4] = {best[2], best[2], best[3], best[3]};
+  double px[8], g[8];
+  for (int k = 0; k < 4; ++k) {
+    double u, v;
+    c.project(gx[k], gy[k], 0, &u, &v);
+    s.i_Percent[2 * k] = std::clamp(int(std::lround(u * 100.0 / i_Width)), 0, 100);
+    s.i_Percent[2 * k + 1] = std::clamp(int(std::lround(v * 100.0 / i_Height)), 0, 100);
+    px[2 * k] = double(s.i_Percent[2 * k] * i_Width / 100);
+    px[2 * k + 1] = double(s.i_Percent[2 * k + 1] * i_Height / 100);
+    if (!c.floor_point(px[2 * k], px[2 * k + 1], &g[2 * k], &g[2 * k + 1])) {
+      s.s_Reason = "the camera sees too little floor";
+      return s;
+    }
+  }
+  auto len = [&](int i, int j) {
+    return std::hypot(g[2 * j] - g[2 * i], g[2 * j + 1] - g[2 * i + 1]);
+  };
+  s.f_WidthM = std::round((len(0, 1) + len(2, 3)) / 2 * 100) / 100;
+  s.f_HeightM = std::round((len(0, 2) + len(1, 3)) / 2 * 100) / 100;
+  double e_round = distance_error_at_2m(c, px, s.f_WidthM, s.f_HeightM);
+  if (e_round < 0) {
+    s.s_Reason = "the suggested markers give no usable calibration";
+    return s;
+  }
+  double e = std::sqrt(kMeanHeightSigma * kMeanHeightSigma +
+                       i_Fit.f_FitDistanceSigma * i_Fit.f_FitDistanceSigma + e_round * e_round);
+  s.f_ExpectedErrorPercent = 100.0 * e;
+  s.b_Ok = true;
+  return s;
+}
+
+calibration_health check_calibration(const camera_fit_result& i_Fit,
+                                     const floor_homography& i_Calibration,
+                                     const std::vector<t_HeadFoot>& i_Recent,
+                                     const camera_fit_settings& i_Settings) {
+  calibration_health r;
+  if (!i_Fit.b_Ok) {
+    r.s_Reason = i_Fit.s_Reason.empty() ? "not enough data" : i_Fit.s_Reason;
+    return r;
+  }
+  const camera_model& c = i_Fit.m_Camera;
+  std::vector<double> heights;
+  for (const t_HeadFoot& o : i_Recent) {
+    double rel = residual(c, o, i_Settings.f_MeanPersonHeight);
+    if (std::fabs(rel) > 3 * i_Fit.f_Spread) continue;  // sitting, occluded, children
+    double hm;
+    if (!c.person_height(o, &hm)) continue;
+    // Floor scale of the calibration against the camera's, at the foot: the
+    // square root of the ratio of their local area scales.
+    double u = o.f_FootX, v = o.f_FootY, d = 1.0;
+    double q[4][2], m[4][2];
+    const double du[4] = {-d, d, 0, 0}, dv[4] = {0, 0, -d, d};
+    bool ok = true;
+    for (int k = 0; k < 4 && ok; ++k) {
+      ok = i_Calibration.map(u + du[k], v + dv[k], &q[k][0], &q[k][1]) &&
+           c.floor_point(u + du[k], v + dv[k], &m[k][0], &m[k][1]);
+    }
+    if (!ok) continue;
+    double acal = std::fabs((q[1][0] - q[0][0]) * (q[3][1] - q[2][1]) -
+                            (q[1][1] - q[0][1]) * (q[3][0] - q[2][0]));
+    double acam = std::fabs((m[1][0] - m[0][0]) * (m[3][1] - m[2][1]) -
+                            (m[1][1] - m[0][1]) * (m[3][0] - m[2][0]));
+    if (!(acam > 0) || !std::isfinite(acal)) continue;
+    heights.push_back(hm * std::sqrt(acal / acam));
+  }
+  r.i_People = static_cast<int>(heights.size());
+  if (r.i_People < i_Settings.i_MinObservations / 2) {
+    r.s_Reason = "not enough data";
+    return r;
+  }
+  r.f_MedianHeight = median_of(heights);
+  r.f_Spread = robust_sigma(heights, r.f_MedianHeight);
+  r.f_OffPercent = 100.0 * (r.f_MedianHeight / i_Settings.f_MeanPersonHeight - 1.0);
+  // People's mean height is known to about 3 %, the fit's scale to a few
+  // more: beyond 10 % the calibration is likely wrong.
+  r.b_Consistent = std::fabs(r.f_OffPercent) <= 10.0;
+  r.b_Ok = true;
+  return r;
+}

@@ -1,0 +1,149 @@
+// The camera fit on head and foot points made by known cameras, the
+// suggested calibration it gives, the health check, and the collector.
+#include "calibration_fit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "people_collector.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+const int kW = 640, kH = 360;
+
+struct CameraCase {
+  const char* name;
+  double height_m, tilt_deg, hfov_deg;
+};
+void PrintTo(const CameraCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+camera_model truth_of(const CameraCase& c) {
+  camera_model m;
+  m.m_Height = c.height_m;
+  m.m_Tilt = c.tilt_deg * kPi / 180;
+  m.m_Focal = (kW / 2.0) / std::tan(c.hfov_deg * kPi / 360);
+  m.m_Cx = kW / 2.0;
+  m.m_Cy = kH / 2.0;
+  return m;
+}
+
+// People 1.55 to 1.90 m tall anywhere on the visible floor, as a detector's
+// boxes report them (head straight above the foot in the picture), with a
+// pixel of noise; a share of them sitting (1.2 m) or cut to a head (0.5 m).
+std::vector<t_HeadFoot> observe(const camera_model& cam, int n, double outliers,
+                                unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> U(0, 1), noise(-1, 1);
+  std::vector<t_HeadFoot> out;
+  while (int(out.size()) < n) {
+    double u = 0.05 * kW + 0.9 * kW * U(rng), v = 0.2 * kH + 0.78 * kH * U(rng);
+    double x, y, hu, hv;
+    if (!cam.floor_point(u, v, &x, &y)) continue;
+    double h = 1.55 + 0.35 * U(rng);
+    if (U(rng) < outliers) h = U(rng) < 0.5 ? 1.2 : 0.5;
+    if (!cam.project(x, y, h, &hu, &hv) || hv < 2) continue;
+    out.push_back({float(u), float(v + noise(rng)), float(u), float(hv + noise(rng))});
+  }
+  return out;
+}
+
+class CameraFitTest : public ::testing::TestWithParam<CameraCase> {};
+
+// The fit finds the camera, and the calibration it suggests measures 2 m
+// within 7 % on the true floor (the evaluation in bench/calibration_eval
+// gives the spread over many cameras); so does the health check of the true
+// calibration, while a calibration 20 % too large is flagged.
+TEST_P(CameraFitTest, FindsTheCameraAndSuggestsACalibrationGoodToAFewPercent) {
+  const camera_model truth = truth_of(GetParam());
+  camera_fit_settings settings;
+  for (double outliers : {0.0, 0.2}) {
+    SCOPED_TRACE(outliers);
+    std::vector<t_HeadFoot> obs = observe(truth, 2000, outliers);
+    camera_fit_result fit = fit_camera(obs, kW, kH, settings);
+    ASSERT_TRUE(fit.b_Ok) << fit.s_Reason;
+    EXPECT_NEAR(fit.m_Camera.m_Tilt * 180 / kPi, GetParam().tilt_deg, 3.0);
+    EXPECT_NEAR(fit.m_Camera.m_Focal / truth.m_Focal, 1.0, 0.15);
+    EXPECT_NEAR(fit.m_Camera.m_Height / truth.m_Height, 1.0, 0.1);
+    if (outliers > 0) {
+      EXPECT_LT(fit.i_Used, int(obs.size() * 0.9));
+    }
+
+    const std::vector<double> whole = {0, 0, kW, 0, kW, kH, 0, kH};
+    calibration_suggestion s = suggest_calibration(fit, whole, kW, kH);
+    ASSERT_TRUE(s.b_Ok) << s.s_Reason;
+    double px[8];
+    for (int i = 0; i < 8; ++i) px[i] = double(s.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
+    double err = distance_error_at_2m(truth, px, s.f_WidthM, s.f_HeightM);
+    EXPECT_GE(err, 0);
+    EXPECT_LT(err, 0.07) << s.f_WidthM << " x " << s.f_HeightM;
+    EXPECT_GT(s.f_ExpectedErrorPercent, 2.9);
+    EXPECT_LT(s.f_ExpectedErrorPercent, 10.0);
+
+    for (double scale : {1.0, 1.2, 0.8}) {
+      floor_homography cal;
+      ASSERT_TRUE(cal.from_calibration(px, s.f_WidthM * scale, s.f_HeightM * scale));
+      calibration_health health = check_calibration(fit, cal, obs, settings);
+      ASSERT_TRUE(health.b_Ok) << health.s_Reason;
+      EXPECT_EQ(health.b_Consistent, scale == 1.0)
+          << "scale " << scale << ": median " << health.f_MedianHeight << " off "
+          << health.f_OffPercent;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, CameraFitTest,
+                         ::testing::Values(CameraCase{"Low3mShallow15", 3, 15, 60},
+                                           CameraCase{"Mid5m30", 5, 30, 55},
+                                           CameraCase{"High8mShallow15", 8, 15, 50},
+                                           CameraCase{"High8mSteep45", 8, 45, 80},
+                                           CameraCase{"Mid6m23Wide", 6.5, 23.5, 90}),
+                         [](const ::testing::TestParamInfo<CameraCase>& i) {
+                           return i.param.name;
+                         });
+
+TEST(CameraFitEdgeTest, FewerThanFiftyPeopleIsNotEnoughData) {
+  camera_model truth = truth_of({"x", 5, 30, 55});
+  camera_fit_settings settings;
+  camera_fit_result fit = fit_camera(observe(truth, 49, 0), kW, kH, settings);
+  EXPECT_FALSE(fit.b_Ok);
+  EXPECT_EQ(fit.s_Reason, "not enough data");
+  EXPECT_EQ(fit.i_Observations, 49);
+  EXPECT_FALSE(suggest_calibration(fit, {}, kW, kH).b_Ok);
+  floor_homography cal;
+  EXPECT_EQ(check_calibration(fit, cal, {}, settings).s_Reason, "not enough data");
+  // Degenerate boxes (no height) are not observations at all.
+  std::vector<t_HeadFoot> flat(200, t_HeadFoot{100, 200, 100, 200});
+  EXPECT_EQ(fit_camera(flat, kW, kH, settings).i_Observations, 0);
+}
+
+TEST(PeopleCollectorTest, KeepsTheLastNWholeUntouchedBoxes) {
+  people_collector c(3);
+  // left, top, right, bottom, score, kept, at edge, overlapped
+  std::vector<t_PersonBox> boxes = {
+      {20, 10, 40, 110, 0.9f, true, false, false},  // kept: foot (30,110), head (30,10)
+      {50, 0, 60, 100, 0.9f, true, true, false},    // cut by the edge
+      {70, 10, 80, 90, 0.9f, true, false, true},    // overlap filter matched it
+      {70, 10, 80, 90, 0.9f, false, false, false},  // dropped by the filters
+  };
+  c.add_boxes(boxes);
+  ASSERT_EQ(c.size(), 1u);
+  t_HeadFoot o = c.get_observations()[0];
+  EXPECT_EQ(o.f_FootX, 30);
+  EXPECT_EQ(o.f_FootY, 110);
+  EXPECT_EQ(o.f_HeadY, 10);
+  for (int i = 1; i <= 4; ++i) c.add_boxes({{0, 0, 2, float(i), 0.9f, true, false, false}});
+  ASSERT_EQ(c.size(), 3u);
+  std::vector<t_HeadFoot> all = c.get_observations();
+  EXPECT_EQ(all[0].f_FootY, 2);  // oldest of the last three
+  EXPECT_EQ(all[2].f_FootY, 4);
+  std::vector<t_HeadFoot> recent = c.get_recent(2);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].f_FootY, 3);
+}
+
+}  // namespace
