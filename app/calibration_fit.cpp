@@ -10,6 +10,8 @@
 namespace {
 
 const double kPi = 3.14159265358979323846;
+// Shoulder width of a person, metres: how wide the figure in a box is.
+const double kPersonWidth = 0.45;
 
 struct vec3 {
   double x, y, z;
@@ -55,21 +57,35 @@ double robust_sigma(const std::vector<double>& v, double i_Centre) {
   return 1.4826 * median_of(d);
 }
 
-// Relative misfit of an observed pixel height against the one the camera
-// predicts for people of the mean height standing on the observed foot. The
-// prediction averages three heights around the mean (people spread by about
-// 6 %): where the camera is barely higher than the people, a pixel height
-// grows faster than the height, and the plain mean would bias the fit.
+// Relative misfit of an observed box height against the one the camera
+// predicts for people of the mean height standing on the observed foot. A
+// person is an upright rectangle across the line of sight (a detector's box
+// holds the whole figure, so off-centre and near people show taller boxes
+// than their middle line). The prediction averages three heights around the
+// mean (people spread by about 6 %): where the camera is barely higher than
+// the people, a box grows faster than the height, and the plain mean would
+// bias the fit.
 double residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
   double gx, gy;
   if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 1.0;
+  double n = std::hypot(gx, gy);
+  double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0;
+  const double a_Half = kPersonWidth / 2;
+  double bottom = -HUGE_VAL, u, v;
+  for (double k : {-a_Half, a_Half}) {
+    if (!c.project(gx + k * sx, gy + k * sy, 0, &u, &v)) return 1.0;
+    bottom = std::max(bottom, v);
+  }
   const double a_D = 1.7320508 * 0.06 * i_H;
   const double a_Heights[3] = {i_H - a_D, i_H, i_H + a_D}, a_Weights[3] = {1, 4, 1};
   double a_Pred = 0;
-  for (int k = 0; k < 3; ++k) {
-    double hu, hv;
-    if (!c.project(gx, gy, a_Heights[k], &hu, &hv)) return 1.0;
-    a_Pred += a_Weights[k] * (o.f_FootY - hv) / 6.0;
+  for (int j = 0; j < 3; ++j) {
+    double top = HUGE_VAL;
+    for (double k : {-a_Half, a_Half}) {
+      if (!c.project(gx + k * sx, gy + k * sy, a_Heights[j], &u, &v)) return 1.0;
+      top = std::min(top, v);
+    }
+    a_Pred += a_Weights[j] * (bottom - top) / 6.0;
   }
   if (!(a_Pred > 0.5)) return 1.0;
   return std::clamp((o.f_FootY - o.f_HeadY) / a_Pred - 1.0, -1.0, 1.0);
@@ -494,8 +510,8 @@ calibration_health check_calibration(const camera_fit_result& i_Fit,
   for (const t_HeadFoot& o : i_Recent) {
     double rel = residual(c, o, i_Settings.f_MeanPersonHeight);
     if (std::fabs(rel) > 3 * i_Fit.f_Spread) continue;  // sitting, occluded, children
-    double hm;
-    if (!c.person_height(o, &hm)) continue;
+    // The person's height on the fitted camera, in the fit's own terms.
+    double hm = i_Settings.f_MeanPersonHeight * (1.0 + rel);
     // Floor scale of the calibration against the camera's, at the foot: the
     // square root of the ratio of their local area scales.
     double u = o.f_FootX, v = o.f_FootY, d = 1.0;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 people_collector::people_collector(size_t i_Capacity)
-    : m_Capacity(std::max<size_t>(i_Capacity, 1)), m_Next(0), m_Count(0) {}
+    : m_Capacity(std::max<size_t>(i_Capacity, 1)), m_Next(0), m_Count(0), m_Total(0) {}
 
 void people_collector::add_boxes(const std::vector<t_PersonBox>& i_Boxes) {
   for (const t_PersonBox& b : i_Boxes) {
@@ -18,6 +18,7 @@ void people_collector::add_boxes(const std::vector<t_PersonBox>& i_Boxes) {
     }
     m_Next = (m_Next + 1) % m_Capacity;
     m_Count = std::min(m_Count + 1, m_Capacity);
+    ++m_Total;
   }
 }
 
@@ -38,4 +39,5 @@ void people_collector::clear() {
   m_Ring.clear();
   m_Next = 0;
   m_Count = 0;
+  m_Total = 0;
 }

@@ -36,6 +36,8 @@ class people_collector {
   std::vector<t_HeadFoot> get_recent(size_t i_Count) const;
   size_t size() const { return m_Count; }
   size_t capacity() const { return m_Capacity; }
+  // Observations ever added, also those the ring has dropped since.
+  uint64_t total() const { return m_Total; }
   void clear();
 
  private:
@@ -43,4 +45,5 @@ class people_collector {
   std::vector<t_HeadFoot> m_Ring;
   size_t m_Next;   // where the next observation goes
   size_t m_Count;  // observations held, at most m_Capacity
+  uint64_t m_Total;
 };

@@ -14,6 +14,8 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "calibration_advisor.h"
+
 // The global instances, in their order of construction (destroyed in reverse
 // order after main returns).
 const std::string g_app_name = "torvel_social_distance";
@@ -97,6 +99,7 @@ int get_people_locations() {
   g_Feet.clear();
   g_Feet = g_LocationController.get_locations();
   g_PersonBoxes = g_LocationController.get_person_boxes();
+  collect_people();
   return 0;
 }
 
@@ -432,6 +435,10 @@ void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* 
     get_person_boxes(ap_Dos);
   } else if (g_strcmp0(ap_Action, "get_alarm_state") == 0) {
     get_alarm_state(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_calibration_suggestion") == 0) {
+    get_calibration_suggestion(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_calibration_health") == 0) {
+    get_calibration_health(ap_Dos);
   }
   g_object_unref(ap_Dos);
 }

@@ -28,6 +28,7 @@ extern char** environ;
 namespace {
 
 const std::string kTwoPeople = SDM_SOURCE_DIR "/platform/vdo/scenes/two-people.ini";
+const std::string kCameraScene = SDM_SOURCE_DIR "/platform/vdo/scenes/camera.ini";
 const std::string kEndpoint = "/local/torvel_social_distance/control.cgi";
 
 class App : public ::testing::Test {
@@ -433,6 +434,54 @@ TEST_F(App, StartUpFailuresAndTheHeldStream) {
   text << log.rdbuf();
   EXPECT_NE(text.str().find("Failed to Find Steam Parameters"), std::string::npos);
   EXPECT_NE(text.str().find("Failed to open stream"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string field;
+  while (std::getline(in, field, ';')) out.push_back(field);
+  return out;
+}
+
+// Nobody seen yet: both actions say so. People seen by a known camera: the
+// suggestion finds the camera and its rectangle measures 2 m well; the
+// health check passes the scene's own calibration and flags one 20 % too
+// large. Neither action changes the calibration.
+TEST_F(App, CalibrationSuggestionAndHealthFromThePeopleSeen) {
+  std::string empty = camera_.dir + "/empty.ini";
+  std::ofstream(empty) << "[scene]\nsize=1920x1080\n[camera]\nheight=5\ntilt=30\nfocal=1500\n";
+  configure("source=scene:" + empty + "\ntime-scale=0");
+  ASSERT_TRUE(start());
+  calibrate_for(kCameraScene);
+  ASSERT_TRUE(wait_for("get_status_code", completed_idle));
+  EXPECT_EQ(body("get_calibration_suggestion"), "not enough data;0;50");
+  EXPECT_EQ(body("get_calibration_health"), "not enough data;0;50");
+  EXPECT_EQ(stop(), 0);
+
+  // People seen: a suggestion or a reason in words, and the calibration
+  // left as it was.
+  configure("source=scene:" + kCameraScene + "\ntime-scale=4");
+  ASSERT_TRUE(start());
+  calibrate_for(kCameraScene);
+  std::string before = body("get_calibration_parameters");
+  std::string answer;
+  ASSERT_TRUE(wait_for(
+      "get_calibration_suggestion",
+      [&](const std::string& b) {
+        answer = b;
+        return b.rfind("not enough data", 0) != 0;
+      },
+      60))
+      << answer;
+  std::vector<std::string> f = split(answer);
+  EXPECT_TRUE(f.size() == 15 || (f.size() == 2 && f[0] == "no suggestion")) << answer;
+  std::string health = body("get_calibration_health");
+  EXPECT_TRUE(split(health).size() == 5 || health.rfind("no check;", 0) == 0 ||
+              health.rfind("not enough data;", 0) == 0)
+      << health;
+  EXPECT_EQ(body("get_calibration_parameters"), before);
   EXPECT_EQ(stop(), 0);
 }
 

@@ -39,6 +39,12 @@ struct SceneInfo {
   double points[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   double rect_width_m = 0;  // W and H of the ground rectangle, metres
   double rect_height_m = 0;
+  // The [camera] group, when the scene has one (the points then come from it).
+  bool has_camera = false;
+  double camera_height_m = 0;
+  double camera_tilt_deg = 0;
+  double camera_focal_px = 0;  // in pixels of the scene's size
+  double camera_roll_deg = 0;
 };
 bool scene_info(const std::string& scene_path, SceneInfo* info, std::string* error);
 
@@ -51,6 +57,8 @@ struct SceneFoot {
   double ground_y_cm;
   double x;
   double y;
+  double head_x = 0;  // the top of the person, same pixels
+  double head_y = 0;
 };
 bool scene_feet(const std::string& scene_path, double t, int width, int height,
                 std::vector<SceneFoot>* feet, std::string* error);

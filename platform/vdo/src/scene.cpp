@@ -75,6 +75,28 @@ cv::Point2d apply(const cv::Matx33d& h, double x, double y) {
   return {p[0] / p[2], p[1] / p[2]};
 }
 
+// The picture position of the world point (x, y, z) metres; false behind the
+// camera.
+bool camera_project(const Scene& scene, double x, double y, double z, cv::Point2d* out) {
+  const SceneCamera& c = scene.camera;
+  const double t = c.tilt_deg * CV_PI / 180, r = c.roll_deg * CV_PI / 180;
+  const cv::Vec3d fwd(0, std::cos(t), -std::sin(t)), right0(1, 0, 0),
+      down0(0, -std::sin(t), -std::cos(t));
+  const cv::Vec3d right = std::cos(r) * right0 + std::sin(r) * down0;
+  const cv::Vec3d down = -std::sin(r) * right0 + std::cos(r) * down0;
+  const cv::Vec3d d(x, y, z - c.height_m);
+  double zc = d.dot(fwd);
+  if (!(zc > 1e-6)) return false;
+  *out = {scene.width / 2.0 + c.focal_px * d.dot(right) / zc,
+          scene.height / 2.0 + c.focal_px * d.dot(down) / zc};
+  return true;
+}
+
+// Rectangle centimetres to world metres.
+cv::Point2d world_of(const Scene& scene, double gx, double gy) {
+  return {scene.camera.origin_x_m + gx / 100.0, scene.camera.origin_y_m + gy / 100.0};
+}
+
 }  // namespace
 
 bool load_scene(const std::string& path, Scene* scene, std::string* error) {
@@ -99,15 +121,39 @@ bool load_scene(const std::string& path, Scene* scene, std::string* error) {
   if (!parse_double(text, &scene->fps) || scene->fps <= 0 || scene->fps > 240) {
     return fail("bad fps " + text);
   }
-  std::vector<std::string> pts = split_items(get_string(kf, "scene", "points", ""));
-  if (pts.size() != 4) return fail("points needs four image points x,y");
-  for (int i = 0; i < 4; ++i) {
-    if (!parse_pair(pts[static_cast<size_t>(i)], &scene->points[2 * i],
-                    &scene->points[2 * i + 1])) {
-      return fail("bad point " + pts[static_cast<size_t>(i)]);
+  scene->has_camera = g_key_file_has_group(kf, "camera");
+  if (scene->has_camera) {
+    SceneCamera& c = scene->camera;
+    const struct {
+      const char* key;
+      double* value;
+      const char* fallback;
+      double lo, hi;
+    } keys[] = {{"height", &c.height_m, "", 0.5, 100},
+                {"tilt", &c.tilt_deg, "", 1, 89},
+                {"focal", &c.focal_px, "", 10, 100000},
+                {"roll", &c.roll_deg, "0", -45, 45}};
+    for (const auto& k : keys) {
+      text = get_string(kf, "camera", k.key, k.fallback);
+      if (!parse_double(text, k.value) || *k.value < k.lo || *k.value > k.hi) {
+        return fail(std::string("[camera] ") + k.key + " needs a number from " +
+                    std::to_string(int(k.lo)) + " to " + std::to_string(int(k.hi)));
+      }
+    }
+    if (g_key_file_has_key(kf, "scene", "points", nullptr)) {
+      return fail("points come from the [camera] group; leave them out");
+    }
+  } else {
+    std::vector<std::string> pts = split_items(get_string(kf, "scene", "points", ""));
+    if (pts.size() != 4) return fail("points needs four image points x,y");
+    for (int i = 0; i < 4; ++i) {
+      if (!parse_pair(pts[static_cast<size_t>(i)], &scene->points[2 * i],
+                      &scene->points[2 * i + 1])) {
+        return fail("bad point " + pts[static_cast<size_t>(i)]);
+      }
     }
   }
-  text = get_string(kf, "scene", "rectangle", "");
+  text = get_string(kf, "scene", "rectangle", scene->has_camera ? "4x4" : "");
   size_t x = text.find('x');
   if (x == std::string::npos || !parse_double(text.substr(0, x), &scene->rect_w_m) ||
       !parse_double(text.substr(x + 1), &scene->rect_h_m) || scene->rect_w_m <= 0 ||
@@ -133,6 +179,22 @@ bool load_scene(const std::string& path, Scene* scene, std::string* error) {
   if (!parse_colour(text, &scene->grid_colour)) return fail("bad grid-colour " + text);
 
   const double wcm = scene->rect_w_m * 100.0, hcm = scene->rect_h_m * 100.0;
+  if (scene->has_camera) {
+    // The rectangle lies centred on the floor point seen at the picture's
+    // centre: corner 0 near left, 1 near right, 2 far left, 3 far right.
+    SceneCamera& c = scene->camera;
+    c.origin_x_m = -scene->rect_w_m / 2;
+    c.origin_y_m = c.height_m / std::tan(c.tilt_deg * CV_PI / 180) - scene->rect_h_m / 2;
+    const double gx[4] = {0, wcm, 0, wcm}, gy[4] = {0, 0, hcm, hcm};
+    for (int i = 0; i < 4; ++i) {
+      cv::Point2d w = world_of(*scene, gx[i], gy[i]), p;
+      if (!camera_project(*scene, w.x, w.y, 0, &p)) {
+        return fail("the rectangle is not in front of the camera");
+      }
+      scene->points[2 * i] = p.x;
+      scene->points[2 * i + 1] = p.y;
+    }
+  }
   cv::Point2f ground[4] = {{0, 0}, {float(wcm), 0}, {0, float(hcm)}, {float(wcm), float(hcm)}};
   cv::Point2f image[4];
   for (int i = 0; i < 4; ++i) {
@@ -225,7 +287,31 @@ std::vector<PlacedPerson> place_people(const Scene& scene, double t) {
     cv::Point2d dy =
         apply(scene.ground_to_image, gx, gy + 1) - apply(scene.ground_to_image, gx, gy - 1);
     double area = std::fabs(dx.x * dy.y - dx.y * dy.x) / 4.0;
-    placed.push_back({&p, gx, gy, foot.x, foot.y, std::sqrt(area)});
+    PlacedPerson placed_person{&p, gx, gy, foot.x, foot.y, std::sqrt(area), 0, 0, {}};
+    const double px_per_cm = placed_person.px_per_cm;
+    placed_person.head_x = foot.x;
+    placed_person.head_y = foot.y - p.height_cm * px_per_cm;
+    if (scene.has_camera) {
+      // An upright rectangle across the line of sight, drawn as the camera
+      // shows it.
+      cv::Point2d w = world_of(scene, gx, gy);
+      double n = std::hypot(w.x, w.y);
+      cv::Point2d side = n > 1e-9 ? cv::Point2d(w.y / n, -w.x / n) : cv::Point2d(1, 0);
+      const double half = p.width_cm / 200.0, h = p.height_cm / 100.0;
+      const double sx[4] = {-half, half, half, -half}, sz[4] = {0, 0, h, h};
+      bool ok = camera_project(scene, w.x, w.y, h, &foot);
+      placed_person.head_x = foot.x;
+      placed_person.head_y = foot.y;
+      for (int k = 0; k < 4 && ok; ++k) {
+        ok = camera_project(scene, w.x - sx[k] * side.x, w.y - sx[k] * side.y, sz[k],
+                            &placed_person.outline[k]);
+      }
+      if (!ok) {
+        for (cv::Point2d& q : placed_person.outline)
+          q = {placed_person.foot_x, placed_person.foot_y};
+      }
+    }
+    placed.push_back(placed_person);
   }
   return placed;
 }
@@ -260,6 +346,14 @@ void render_scene(const Scene& scene, double t, cv::Size size, cv::Mat* out) {
     return a.foot_y < b.foot_y;
   });
   for (const PlacedPerson& p : placed) {
+    if (scene.has_camera) {
+      cv::Point corners[4];
+      for (int k = 0; k < 4; ++k) {
+        corners[k] = cv::Point(cvRound(p.outline[k].x * sx), cvRound(p.outline[k].y * sy));
+      }
+      cv::fillConvexPoly(*out, corners, 4, p.person->bgr, cv::LINE_8);
+      continue;
+    }
     const double half_w = p.person->width_cm * p.px_per_cm / 2.0;
     const double h = p.person->height_cm * p.px_per_cm;
     int x0 = cvRound((p.foot_x - half_w) * sx), x1 = cvRound((p.foot_x + half_w) * sx);

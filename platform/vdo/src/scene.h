@@ -23,6 +23,18 @@ struct ScenePerson {
   double period = 0;  // > 0: the path repeats with this period
 };
 
+// A pinhole camera over the floor ([camera] group): people are then drawn with
+// the height it would show. World metres: X to the right, Y away from the
+// camera, Z up, the camera at (0, 0, height_m).
+struct SceneCamera {
+  double height_m = 0;
+  double tilt_deg = 0;  // down from the horizontal
+  double focal_px = 0;  // scene pixels
+  double roll_deg = 0;
+  double origin_x_m = 0;  // world position of the rectangle's corner 0
+  double origin_y_m = 0;
+};
+
 struct Scene {
   int width = 1920;
   int height = 1080;
@@ -36,6 +48,8 @@ struct Scene {
   cv::Scalar grid_colour{150, 150, 150};
   std::vector<ScenePerson> people;
   cv::Matx33d ground_to_image;  // centimetres -> scene pixels
+  bool has_camera = false;
+  SceneCamera camera;
 };
 
 struct PlacedPerson {
@@ -43,6 +57,10 @@ struct PlacedPerson {
   double ground_x, ground_y;  // centimetres
   double foot_x, foot_y;      // scene pixels
   double px_per_cm;           // scale of the ground at the foot
+  double head_x, head_y;      // scene pixels: the top of the person, above the foot
+  // With a camera: the corners of the upright rectangle the person is drawn
+  // as (feet left, feet right, head right, head left), scene pixels.
+  cv::Point2d outline[4];
 };
 
 bool load_scene(const std::string& path, Scene* scene, std::string* error);

@@ -342,6 +342,11 @@ bool scene_info(const std::string& scene_path, SceneInfo* info, std::string* err
   for (int i = 0; i < 8; ++i) info->points[i] = scene.points[i];
   info->rect_width_m = scene.rect_w_m;
   info->rect_height_m = scene.rect_h_m;
+  info->has_camera = scene.has_camera;
+  info->camera_height_m = scene.camera.height_m;
+  info->camera_tilt_deg = scene.camera.tilt_deg;
+  info->camera_focal_px = scene.camera.focal_px;
+  info->camera_roll_deg = scene.camera.roll_deg;
   return true;
 }
 
@@ -353,7 +358,8 @@ bool scene_feet(const std::string& scene_path, double t, int width, int height,
   const double sy = height > 0 ? double(height) / scene.height : 1.0;
   feet->clear();
   for (const PlacedPerson& p : place_people(scene, t)) {
-    feet->push_back({p.person->name, p.ground_x, p.ground_y, p.foot_x * sx, p.foot_y * sy});
+    feet->push_back({p.person->name, p.ground_x, p.ground_y, p.foot_x * sx, p.foot_y * sy,
+                     p.head_x * sx, p.head_y * sy});
   }
   return true;
 }
