@@ -184,8 +184,8 @@ TEST_F(Dispatcher, ReadActionsAnswerExactly) {
   for (int i = 0; i < 8; ++i) g_CalibrationParams.i_AOICircle[i] = i % 2 == 0 ? 240 : 89;
   g_Feet.clear();
   g_Breaches.clear();
-  g_PersonBoxes = {{10.4f, 20.5f, 59.6f, 180.0f, 0.914f, true},
-                   {-3.0f, 100.0f, 500.0f, 1e9f, 0.5f, false}};
+  g_PersonBoxes = {{10.4f, 20.5f, 59.6f, 180.0f, 0.914f, true, false, false},
+                   {-3.0f, 100.0f, 500.0f, 1e9f, 0.5f, false, false, false}};
   g_EventSent = true;
   g_SequentialBreaches = 0;
   g_SequentialSafes = 7;

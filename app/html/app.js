@@ -11,6 +11,7 @@ const SNAPSHOT = '/axis-cgi/jpg/image.cgi';
 const SNAPSHOT_GAP_MS = 200; // pause between two pictures: about 4 per second
 const RESULTS_GAP_MS = 300;
 const STATUS_GAP_MS = 1000;
+const HEALTH_GAP_MS = 4000;
 const DISTANCE_LIMIT_M = 2;
 // The floor grid fades out between 2 and 4 times the calibration
 // rectangle's depth and stops there: farther off its squares only turn into
@@ -1253,6 +1254,71 @@ function showStatus(code, ms) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// ---------------------------------------------------------------- calibration from people
+
+// "not enough data;<seen>;<needed>" in words, or null for another answer.
+function notEnough(text) {
+  const f = text.split(';');
+  if (f[0] !== 'not enough data') return null;
+  return `not enough people seen yet (${f[1]} of ${f[2]})`;
+}
+
+// Moves the markers and fills width and height from the camera fitted to the
+// people seen; nothing is stored until Save.
+async function suggestCalibration() {
+  const msg = $('msg-cal');
+  try {
+    const res = await callAction('get_calibration_suggestion');
+    const f = res.text.split(';');
+    const n = f.map(Number);
+    if (!res.ok || f.length !== 15 || n.some((v) => !Number.isFinite(v))) {
+      const words = notEnough(res.text) || (f[0] === 'no suggestion' ? f.slice(1).join(';') : res.text);
+      msg.textContent = `No suggestion: ${words}.`;
+      msg.className = 'message error';
+      return;
+    }
+    state.cal = [[n[0], n[1]], [n[2], n[3]], [n[4], n[5]], [n[6], n[7]]];
+    state.cal.forEach((_, i) => writePointInputs('cal', i));
+    $('cal-XM').value = f[8];
+    $('cal-YM').value = f[9];
+    changed('cal');
+    msg.textContent = `Suggested from ${n[13]} people: camera ${f[10]} m up, tilted ${f[11]}°, ` +
+      `distances good to about ${f[14]} %. Save to use it.`;
+    msg.className = 'message';
+  } catch (err) {
+    msg.textContent = `No suggestion (${err.message}).`;
+    msg.className = 'message error';
+  }
+}
+
+// The health line: how tall people measure under the stored calibration.
+async function healthLoop() {
+  for (;;) {
+    try {
+      const res = await callAction('get_calibration_health');
+      const f = res.text.split(';');
+      const line = $('cal-health');
+      line.classList.remove('warn');
+      if (f.length === 5 && f[3] === 'consistent') {
+        line.textContent = `People measure ${f[0]} m ± ${f[1]} under this calibration.`;
+      } else if (f.length === 5) {
+        line.textContent = `People measure ${f[0]} m ± ${f[1]} under this calibration: ` +
+          `distances are likely off by ${f[4]} %. Check the markers and the size.`;
+        line.classList.add('warn');
+      } else if (notEnough(res.text)) {
+        line.textContent = `Calibration check: ${notEnough(res.text)}.`;
+      } else if (res.text === 'no calibration') {
+        line.textContent = 'Calibration check: no usable calibration is stored.';
+      } else {
+        line.textContent = `Calibration check: ${f.slice(1).join(';') || res.text}.`;
+      }
+    } catch (err) {
+      // The status line reports a lost connection.
+    }
+    await sleep(HEALTH_GAP_MS);
+  }
+}
+
 // Keeps retrying the first reads, so the page also works when it is opened
 // before the application is up.
 async function loadSettings() {
@@ -1301,6 +1367,7 @@ function init() {
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && state.measure.on) setMeasuring(false); });
   $('save-cal').addEventListener('click', () => save('cal'));
   $('save-aoi').addEventListener('click', () => save('aoi'));
+  $('suggest-cal').addEventListener('click', () => { suggestCalibration(); });
   $('undo-cal').addEventListener('click', () => { state.calLoaded = false; loadCalibration().catch(() => {}); });
   $('undo-aoi').addEventListener('click', () => { state.aoiLoaded = false; loadAoi().catch(() => {}); });
   $('cal-into-view').addEventListener('click', () => {
@@ -1328,6 +1395,7 @@ function init() {
   snapshotLoop();
   resultsLoop();
   statusLoop();
+  healthLoop();
 }
 
 document.addEventListener('DOMContentLoaded', init);

@@ -425,6 +425,32 @@ test('on a phone the page fits its width, the settings follow the picture and a 
   assert.deepEqual(pageErrors, []);
 });
 
+test('"Suggest from people seen" moves the markers unsaved, and undo brings back what is stored', { skip }, async () => {
+  const stored = (await camera.action('get_calibration_parameters')).text;
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('action=get_calibration_suggestion')),
+    page.click('#suggest-cal'),
+  ]);
+  const f = (await response.text()).trim().split(';');
+  await page.waitForFunction(() => document.querySelector('#msg-cal').textContent !== '');
+  if (f.length === 15) {
+    const keys = ['XR', 'YR', 'XG', 'YG', 'XY', 'YY', 'XB', 'YB'];
+    for (let i = 0; i < 8; ++i) assert.equal(await page.inputValue(`#cal-${keys[i]}`), f[i], keys[i]);
+    assert.equal(await page.inputValue('#cal-XM'), f[8]);
+    assert.equal(await page.inputValue('#cal-YM'), f[9]);
+    assert.match(await page.textContent('#msg-cal'), /Suggested from \d+ people/);
+  } else {
+    assert.match(await page.textContent('#msg-cal'), /^No suggestion: /);
+  }
+  assert.equal((await camera.action('get_calibration_parameters')).text, stored, 'nothing stored');
+  await page.click('#undo-cal');
+  await page.waitForFunction(() => document.querySelector('#cal-dirty').hidden);
+  // The health line says something in words about the stored calibration.
+  await page.waitForFunction(() => !document.querySelector('#cal-health').textContent.startsWith('Checking'));
+  assert.match(await page.textContent('#cal-health'), /^(People measure|Calibration check: )/);
+  assert.deepEqual(pageErrors, []);
+});
+
 // Last: a sanitizer report about anything the page's requests did shows up
 // only when the application ends.
 test('the application ends cleanly after serving the page', { skip }, async () => {
