@@ -47,7 +47,7 @@ std::vector<t_HeadFoot> observe(const camera_model& cam, int n, double outliers,
     double h = 1.55 + 0.35 * U(rng);
     if (U(rng) < outliers) h = U(rng) < 0.5 ? 1.2 : 0.5;
     // The box of an upright 0.45 m wide rectangle across the line of sight.
-    double n = std::hypot(x, y), sx = y / n, sy = -x / n, top = 1e9, bottom = -1e9;
+    double dist = std::hypot(x, y), sx = y / dist, sy = -x / dist, top = 1e9, bottom = -1e9;
     bool ok = true;
     for (double k : {-0.225, 0.225}) {
       ok = ok && cam.project(x + k * sx, y + k * sy, 0, &hu, &hv);
