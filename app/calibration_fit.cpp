@@ -65,7 +65,9 @@ double robust_sigma(const std::vector<double>& v, double i_Centre) {
 // mean (people spread by about 6 %): where the camera is barely higher than
 // the people, a box grows faster than the height, and the plain mean would
 // bias the fit.
-double residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
+}  // namespace
+
+double height_residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
   double gx, gy;
   if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 1.0;
   double n = std::hypot(gx, gy);
@@ -89,6 +91,12 @@ double residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
   }
   if (!(a_Pred > 0.5)) return 1.0;
   return std::clamp((o.f_FootY - o.f_HeadY) / a_Pred - 1.0, -1.0, 1.0);
+}
+
+namespace {
+
+double residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
+  return height_residual(c, o, i_H);
 }
 
 camera_model camera_of(const Eigen::VectorXd& p, double cx, double cy) {

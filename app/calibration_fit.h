@@ -30,6 +30,10 @@ struct camera_model {
   bool person_height(const t_HeadFoot& i_Obs, double* op_Height) const;
 };
 
+// Relative misfit of one observation: its box height against the box the
+// camera shows for a person of mean height i_H on its foot point.
+double height_residual(const camera_model& i_Camera, const t_HeadFoot& i_Obs, double i_H);
+
 struct camera_fit_result {
   bool b_Ok = false;
   std::string s_Reason;  // why not, when b_Ok is false
