@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include "calibration_advisor.h"
 
@@ -285,10 +286,14 @@ void my_output_utility(GDataOutputStream* ip_Dos, const gchar* fmt, ...) {
   g_free(a_Text);
 }
 
-// Stream pixels to whole percent, truncating toward zero. Computed in 64
-// bits: stored values may be far outside the picture.
+// Stream pixels to the nearest whole percent (halves away from zero), so
+// that a percentage written through the write actions, which truncate to
+// pixels, reads back as the same percentage on every offered stream size.
+// Computed in 64 bits: stored values may be far outside the picture.
 static int64_t to_percent(int32_t i_Value, int32_t i_Size) {
-  return static_cast<int64_t>(i_Value) * 100 / i_Size;
+  int64_t a_Scaled = static_cast<int64_t>(i_Value) * 200;
+  int64_t a_Half = a_Scaled >= 0 ? i_Size : -static_cast<int64_t>(i_Size);
+  return (a_Scaled + a_Half) / (2 * static_cast<int64_t>(i_Size));
 }
 
 // Stream pixels to percent with two decimals, in single precision.
@@ -397,7 +402,6 @@ int get_alarm_state(GDataOutputStream* ip_Dos) {
 void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* ip_Query,
                      GHashTable* ip_Params, GOutputStream* op_output_stream, gpointer i_user_data) {
   (void)ip_Path;
-  (void)ip_Method;
   (void)ip_Query;
   (void)i_user_data;
   GDataOutputStream* ap_Dos = g_data_output_stream_new(op_output_stream);
@@ -406,11 +410,22 @@ void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* 
 
   bool a_IsCalibration = g_strcmp0(ap_Action, "set_calibration_parameters") == 0;
   if (a_IsCalibration || g_strcmp0(ap_Action, "set_aoi_parameters") == 0) {
+    // A HEAD request must not change anything: only GET and POST write.
+    if (g_strcmp0(ip_Method, "GET") != 0 && g_strcmp0(ip_Method, "POST") != 0) {
+      my_output_utility(ap_Dos,
+                        "Status: 405 Method Not Allowed\r\nAllow: GET, POST\r\n\r\n"
+                        "Method Not Allowed: %s changes settings only by GET or POST",
+                        ap_Action);
+      g_object_unref(ap_Dos);
+      return;
+    }
     std::string a_Reason;
     int a_Res = a_IsCalibration ? set_calibration_parameters(ip_Params, &a_Reason)
                                 : set_aoi_parameters(ip_Params, &a_Reason);
     if (a_Res == 0) {
       my_output_utility(ap_Dos, "Status: 200 OK\r\n\r\n");
+    } else if (a_Res == k_NotStored) {
+      my_output_utility(ap_Dos, "Status: 500 Internal Server Error\r\n\r\n%s", a_Reason.c_str());
     } else {
       my_output_utility(ap_Dos, "Status: 400 Bad Request\r\n\r\n%s", a_Reason.c_str());
     }
@@ -528,8 +543,68 @@ const char* lookup(GHashTable* ip_Params, const char* ip_Key) {
   return static_cast<const char*>(g_hash_table_lookup(ip_Params, ip_Key));
 }
 
-const char* or_null(const char* ip_Text) {
-  return ip_Text != NULL ? ip_Text : "(null)";
+// A request value as it may appear in the log: control characters, quotes,
+// backslashes and bytes beyond ASCII escaped (\n, \xNN), so that a value
+// cannot forge a log line, and cut after k_LogValueMax characters, so that a
+// huge value cannot flood the log. A missing value shows as (null).
+const size_t k_LogValueMax = 32;
+std::string loggable(const char* ip_Text) {
+  if (ip_Text == NULL) return "(null)";
+  std::string a_Out;
+  size_t a_Length = strlen(ip_Text);
+  size_t a_Shown = a_Length < k_LogValueMax ? a_Length : k_LogValueMax;
+  gchar* ap_Escaped = g_strescape(std::string(ip_Text, a_Shown).c_str(), NULL);
+  a_Out = ap_Escaped;
+  g_free(ap_Escaped);
+  if (a_Shown < a_Length) a_Out += "...(" + std::to_string(a_Length) + " bytes)";
+  return a_Out;
+}
+
+// The value that the store gives back after a restart: the float written as
+// its stored text ("%f") and read again.
+float stored_float(float f_Value) {
+  gchar a_Text[G_ASCII_DTOSTR_BUF_SIZE + 64];
+  g_ascii_formatd(a_Text, sizeof a_Text, "%f", f_Value);
+  return static_cast<float>(g_ascii_strtod(a_Text, NULL));
+}
+
+// A float setting as it will run after a restart: false with a reason when
+// its stored text would read back as a different number (more than 0.1 %
+// off, as 1e-7 that is stored as 0.000000), which would change what the
+// product does after a restart without a word.
+bool survives_storing(const char* ip_Key, float* iop_Value, std::string* op_Reason) {
+  float a_Stored = stored_float(*iop_Value);
+  if (std::fabs(a_Stored - *iop_Value) > 1e-3f * std::fabs(*iop_Value)) {
+    gchar* ap_Text =
+        g_strdup_printf("Bad Request: %s=%g cannot be stored: it would read back as %g", ip_Key,
+                        *iop_Value, a_Stored);
+    *op_Reason = ap_Text;
+    g_free(ap_Text);
+    return false;
+  }
+  *iop_Value = a_Stored;
+  return true;
+}
+
+// The calibration's float fields: the rectangle's sides must be positive
+// metres and the sensitivity a detection score from 0 to 1; each must
+// survive its stored text.
+bool check_calibration_floats(CalibrationParams* iop_New, std::string* op_Reason) {
+  if (!(iop_New->f_WRectM > 0.0f)) {
+    *op_Reason = "Bad Request: XM (the rectangle's width) must be a positive number of metres";
+    return false;
+  }
+  if (!(iop_New->f_HRectM > 0.0f)) {
+    *op_Reason = "Bad Request: YM (the rectangle's height) must be a positive number of metres";
+    return false;
+  }
+  if (!(iop_New->f_Sensitivity >= 0.0f && iop_New->f_Sensitivity <= 1.0f)) {
+    *op_Reason = "Bad Request: SN (the sensitivity) must lie between 0 and 1";
+    return false;
+  }
+  return survives_storing("XM", &iop_New->f_WRectM, op_Reason) &&
+         survives_storing("YM", &iop_New->f_HRectM, op_Reason) &&
+         survives_storing("SN", &iop_New->f_Sensitivity, op_Reason);
 }
 
 // Reads eight point keys (x by the width, y by the height) into op_Points.
@@ -557,6 +632,17 @@ int refuse(const char* ip_Function, const std::string& i_Reason, std::string* op
   return -1;
 }
 
+// A request whose record the parameter store did not take: nothing was
+// changed, and the answer says so (the store is opened again for the next
+// save).
+int not_stored(const char* ip_Function, std::string* op_Reason) {
+  const char* a_Reason =
+      "Internal Server Error: the settings could not be stored; nothing was changed";
+  syslog(LOG_ERR, "%s: %s", ip_Function, a_Reason);
+  if (op_Reason != NULL) *op_Reason = a_Reason;
+  return k_NotStored;
+}
+
 }  // namespace
 
 // The calibration from the web page: four points in percent, the rectangle's
@@ -572,9 +658,10 @@ int set_calibration_parameters(GHashTable* ip_Params, std::string* op_Reason) {
   syslog(LOG_INFO,
          "My Params are are: Red: %s,%s Green: %s,%s Yellow: %s,%s Blue: %s,%s XM: %s YM:%s, "
          "PS:%s, SN:%s",
-         or_null(ap[0]), or_null(ap[1]), or_null(ap[2]), or_null(ap[3]), or_null(ap[4]),
-         or_null(ap[5]), or_null(ap[6]), or_null(ap[7]), or_null(ap[8]), or_null(ap[9]),
-         or_null(ap[10]), or_null(ap[11]));
+         loggable(ap[0]).c_str(), loggable(ap[1]).c_str(), loggable(ap[2]).c_str(),
+         loggable(ap[3]).c_str(), loggable(ap[4]).c_str(), loggable(ap[5]).c_str(),
+         loggable(ap[6]).c_str(), loggable(ap[7]).c_str(), loggable(ap[8]).c_str(),
+         loggable(ap[9]).c_str(), loggable(ap[10]).c_str(), loggable(ap[11]).c_str());
 
   std::string a_Reason;
   for (int i = 8; i < 12; ++i) {
@@ -590,7 +677,8 @@ int set_calibration_parameters(GHashTable* ip_Params, std::string* op_Reason) {
       !read_float("YM", ap[9], &a_New.f_HRectM, &a_Reason) ||
       !read_float("XM", ap[8], &a_New.f_WRectM, &a_Reason) ||
       !read_int("PS", ap[10], &a_New.i_MinNumberOfPeopleForTrigger, &a_Reason) ||
-      !read_float("SN", ap[11], &a_New.f_Sensitivity, &a_Reason)) {
+      !read_float("SN", ap[11], &a_New.f_Sensitivity, &a_Reason) ||
+      !check_calibration_floats(&a_New, &a_Reason)) {
     return refuse("set_calibration_parameters", a_Reason, op_Reason);
   }
   const int32_t* c = a_New.i_Circle;
@@ -602,6 +690,7 @@ int set_calibration_parameters(GHashTable* ip_Params, std::string* op_Reason) {
 
   // The distance controller keeps its previous homography when it rejects
   // the points, so trying first leaves everything as it was on failure.
+  Matrix3x3 a_Previous = g_SocialDistanceController.homography;
   if (!g_SocialDistanceController.calibrate(a_New)) {
     syslog(LOG_ERR, "Failed to calibrate\n");
     if (op_Reason != NULL) {
@@ -609,9 +698,14 @@ int set_calibration_parameters(GHashTable* ip_Params, std::string* op_Reason) {
     }
     return -1;
   }
+  // A record that cannot be stored is not applied either (the homography
+  // goes back to the previous one): what runs is what the next start loads.
+  if (!pc_ParamController.save_calibration(a_New)) {
+    g_SocialDistanceController.homography = a_Previous;
+    return not_stored("set_calibration_parameters", op_Reason);
+  }
   g_CalibrationParams = a_New;
   g_LocationController.set_sensitivity(g_CalibrationParams.f_Sensitivity);
-  pc_ParamController.save_calibration(g_CalibrationParams);
   return 0;
 }
 
@@ -625,11 +719,15 @@ int set_aoi_parameters(GHashTable* ip_Params, std::string* op_Reason) {
   if (!read_points(ip_Params, kKeys, a_Points, &a_Reason)) {
     return refuse("set_aoi_parameters", a_Reason, op_Reason);
   }
-  g_CalibrationParams.i_HStream = g_StreamHeight;
-  g_CalibrationParams.i_WStream = g_StreamWidth;
-  for (int i = 0; i < 8; ++i) g_CalibrationParams.i_AOICircle[i] = a_Points[i];
+  CalibrationParams a_New = g_CalibrationParams;
+  a_New.i_HStream = g_StreamHeight;
+  a_New.i_WStream = g_StreamWidth;
+  for (int i = 0; i < 8; ++i) a_New.i_AOICircle[i] = a_Points[i];
+  if (!pc_ParamController.save_calibration(a_New)) {
+    return not_stored("set_aoi_parameters", op_Reason);
+  }
+  g_CalibrationParams = a_New;
   store_points_into_AOI();
-  pc_ParamController.save_calibration(g_CalibrationParams);
   return 0;
 }
 

@@ -83,7 +83,10 @@ int get_person_boxes(GDataOutputStream* ip_Dos);
 int get_alarm_state(GDataOutputStream* ip_Dos);
 
 // The write actions. 0 when the request was applied and stored; non-zero when
-// it was refused as a whole, with the one-line reason in op_Reason when given.
+// it was refused as a whole (nothing changed), with the one-line reason in
+// op_Reason when given: k_NotStored when the parameter store did not take the
+// record, -1 for a request that is not acceptable.
+const int k_NotStored = -2;
 int set_calibration_parameters(GHashTable* ip_Params, std::string* op_Reason = nullptr);
 int set_aoi_parameters(GHashTable* ip_Params, std::string* op_Reason = nullptr);
 void store_points_into_AOI();

@@ -181,13 +181,13 @@ TEST_F(App, EveryActionAnswersExactly) {
   configure("source=scene:" + kTwoPeople + "\ntime-scale=0");
   ASSERT_TRUE(start());
   calibrate_for(kTwoPeople);
-  // Percent to stream pixels and back truncates twice: at most 1 less.
+  // Percent to stream pixels and back to the nearest percent: unchanged.
   std::string calibration = body("get_calibration_parameters");
   std::stringstream fields(calibration);
   std::string field;
   for (int i = 0; i < 8 && std::getline(fields, field, ';'); ++i) {
     int value = std::atoi(field.c_str());
-    EXPECT_TRUE(value == sent_[i] || value == sent_[i] - 1) << i << ": " << calibration;
+    EXPECT_EQ(value, sent_[i]) << i << ": " << calibration;
   }
   std::getline(fields, field);
   EXPECT_EQ(field, "4.00;6.00;2;0.50");

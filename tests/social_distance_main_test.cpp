@@ -141,14 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The dispatcher's whole answer for one request.
-std::string answer(const std::vector<std::pair<std::string, std::string>>& params) {
+std::string answer(const std::vector<std::pair<std::string, std::string>>& params,
+                   const char* method = "GET") {
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
   for (const auto& kv : params) {
     g_hash_table_insert(table, const_cast<char*>(kv.first.c_str()),
                         const_cast<char*>(kv.second.c_str()));
   }
   GOutputStream* stream = g_memory_output_stream_new_resizable();
-  request_handler("/local/torvel_social_distance/control.cgi", "GET", "", table, stream, NULL);
+  request_handler("/local/torvel_social_distance/control.cgi", method, "", table, stream, NULL);
   g_output_stream_close(stream, NULL, NULL);
   GMemoryOutputStream* memory = G_MEMORY_OUTPUT_STREAM(stream);
   std::string text(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
@@ -196,8 +197,9 @@ TEST_F(Dispatcher, ReadActionsAnswerExactly) {
       {"get_status_code", "600"},
       {"get_execution_time", "37"},
       {"get_is_portrait", "1"},
-      {"get_calibration_parameters", "99;1;20;0;0;37;20;37;3.50;2.00;1;0.40"},
-      {"get_aoi_parameters", "50;32;50;32;50;32;50;32"},
+      // Nearest percent: 479 of 480 is 99.8 %, 89 of 270 is 33.0 %.
+      {"get_calibration_parameters", "100;1;21;0;0;37;21;37;3.50;2.00;1;0.40"},
+      {"get_aoi_parameters", "50;33;50;33;50;33;50;33"},
       {"get_analysis_results", ""},
       {"get_person_boxes", "480:270+10:21:60:180:0.91#1;-3:100:500:1000000:0.50#0;"},
       {"get_alarm_state", "1;0;7;20;20"},
@@ -268,7 +270,7 @@ TEST_F(Dispatcher, CalibrationIsConvertedAppliedAndReadBack) {
   EXPECT_FLOAT_EQ(c.f_HRectM, 4.0f);
   EXPECT_EQ(c.i_MinNumberOfPeopleForTrigger, 1);
   EXPECT_EQ(answer({{"action", "get_calibration_parameters"}}),
-            kOk + "50;32;11;40;-5;150;80;90;4.00;2.50;1;0.45");
+            kOk + "50;33;12;40;-5;150;80;90;4.00;2.50;1;0.45");
   // Stored: a fresh load gives the same record.
   CalibrationParams stored = pc_ParamController.load_calibration();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(stored.i_Circle[i], expected[i]) << i;
@@ -294,6 +296,16 @@ TEST_F(Dispatcher, RefusedWriteRequestsChangeNothing) {
       {"XR", "-99999999999", "Bad Request: XR is out of range"},
       // 4473925 * 480 leaves 32 bits although the percentage itself fits.
       {"XR", "4473925", "Bad Request: XR is out of range"},
+      // Values that would silently disable the product or change after a
+      // restart.
+      {"XM", "-4", "Bad Request: XM (the rectangle's width) must be a positive number of metres"},
+      {"XM", "0", "Bad Request: XM (the rectangle's width) must be a positive number of metres"},
+      {"YM", "-0.5",
+       "Bad Request: YM (the rectangle's height) must be a positive number of metres"},
+      {"SN", "7", "Bad Request: SN (the sensitivity) must lie between 0 and 1"},
+      {"SN", "-0.1", "Bad Request: SN (the sensitivity) must lie between 0 and 1"},
+      {"XM", "1e-7", "Bad Request: XM=1e-07 cannot be stored: it would read back as 0"},
+      {"YM", "0.0000012", "Bad Request: YM=1.2e-06 cannot be stored: it would read back as 1e-06"},
       // Every point the same: no homography.
       {"XG", "50", nullptr},
   };
@@ -359,6 +371,125 @@ TEST_F(Dispatcher, RefusedWriteRequestsChangeNothing) {
   stored = pc_ParamController.load_calibration();
   EXPECT_EQ(0, memcmp(stored.i_Circle, before.i_Circle, sizeof(before.i_Circle)));
   EXPECT_EQ(stored.i_AOICircle[0], 48);
+}
+
+// A percentage written through either write action reads back as the same
+// percentage on every stream size the camera offers, in both orientations:
+// saving unchanged values from the page moves nothing.
+TEST_F(Dispatcher, EveryPercentReadsBackUnchangedOnEveryStreamSize) {
+  const int sizes[][2] = {{320, 180}, {480, 270}, {640, 360}, {1280, 720}, {1920, 1080}};
+  for (const auto& size : sizes) {
+    for (bool portrait : {false, true}) {
+      g_StreamWidth = portrait ? size[1] : size[0];
+      g_StreamHeight = portrait ? size[0] : size[1];
+      for (int p = 0; p <= 100; ++p) {
+        std::string x = std::to_string(p), y = std::to_string(100 - p);
+        ASSERT_EQ(answer({{"action", "set_aoi_parameters"},
+                          {"X1", x},
+                          {"Y1", y},
+                          {"X2", x},
+                          {"Y2", x},
+                          {"X3", y},
+                          {"Y3", y},
+                          {"X4", y},
+                          {"Y4", x}}),
+                  kOk);
+        std::string expected =
+            x + ";" + y + ";" + x + ";" + x + ";" + y + ";" + y + ";" + y + ";" + x;
+        ASSERT_EQ(answer({{"action", "get_aoi_parameters"}}), kOk + expected)
+            << g_StreamWidth << "x" << g_StreamHeight << " at " << p << "%";
+      }
+      // The calibration points use the same conversions.
+      auto request = calibration_request();
+      ASSERT_EQ(answer(request), kOk) << g_StreamWidth << "x" << g_StreamHeight;
+      EXPECT_EQ(answer({{"action", "get_calibration_parameters"}}),
+                kOk + "50;33;12;40;-5;150;80;90;4.00;2.50;1;0.45")
+          << g_StreamWidth << "x" << g_StreamHeight;
+    }
+  }
+}
+
+// HEAD runs no write action; the answer says which methods do.
+TEST_F(Dispatcher, HeadRequestsChangeNothing) {
+  CalibrationParams before = g_CalibrationParams;
+  for (const char* action : {"set_calibration_parameters", "set_aoi_parameters"}) {
+    auto request = calibration_request();
+    request[0].second = action;
+    for (const char* key : {"X1", "Y1", "X2", "Y2", "X3", "Y3", "X4", "Y4"}) {
+      request.push_back({key, "10"});
+    }
+    EXPECT_EQ(answer(request, "HEAD"),
+              "Content-Type: text/plain\r\nStatus: 405 Method Not Allowed\r\nAllow: GET, "
+              "POST\r\n\r\nMethod Not Allowed: " +
+                  std::string(action) + " changes settings only by GET or POST");
+    EXPECT_EQ(0, memcmp(&before, &g_CalibrationParams, sizeof(before))) << action;
+  }
+  EXPECT_EQ(answer({{"action", "get_status_code"}}, "HEAD").rfind(kOk, 0), 0u);
+}
+
+// A write that the parameter store refuses is answered 500 with a reason and
+// changes nothing (record, polygon, homography); the next one is stored.
+TEST_F(Dispatcher, RefusedStoreWriteIsAnErrorAndTheNextSaveWorks) {
+  ASSERT_EQ(answer(calibration_request()), kOk);
+  CalibrationParams before = g_CalibrationParams;
+  Matrix3x3 homography = g_SocialDistanceController.homography;
+  const std::string kNotStored =
+      "Content-Type: text/plain\r\nStatus: 500 Internal Server Error\r\n\r\nInternal "
+      "Server Error: the settings could not be stored; nothing was changed";
+  std::vector<std::pair<std::string, std::string>> aoi = {{"action", "set_aoi_parameters"},
+                                                          {"X1", "1"},
+                                                          {"Y1", "2"},
+                                                          {"X2", "90"},
+                                                          {"Y2", "2"},
+                                                          {"X3", "90"},
+                                                          {"Y3", "90"},
+                                                          {"X4", "1"},
+                                                          {"Y4", "90"}};
+  auto calibration = calibration_request();
+  calibration[1].second = "60";  // XR
+  for (const char* fault : {"axparameter.write", "axparameter.set"}) {
+    for (const auto* request : {&calibration, &aoi}) {
+      SCOPED_TRACE(std::string(fault) + " " + (*request)[0].second);
+      hostcam::fault_arm(fault);
+      EXPECT_EQ(answer(*request), kNotStored);
+      EXPECT_EQ(0, memcmp(&before, &g_CalibrationParams, sizeof(before)));
+      EXPECT_EQ(0, memcmp(&homography, &g_SocialDistanceController.homography, sizeof(homography)));
+      EXPECT_TRUE(g_AreaofInterest.is_point_in_area_of_interest({2, 135}));
+      parameter_controller reader;
+      reader.init_controller(g_app_name);
+      CalibrationParams stored = reader.load_calibration();
+      EXPECT_EQ(0, memcmp(&stored, &before, sizeof(before)));
+    }
+  }
+  EXPECT_EQ(answer(calibration), kOk);
+  EXPECT_EQ(answer(aoi), kOk);
+  parameter_controller reader;
+  reader.init_controller(g_app_name);
+  CalibrationParams stored = reader.load_calibration();
+  EXPECT_EQ(stored.i_Circle[0], 288);
+  EXPECT_EQ(stored.i_AOICircle[0], 4);
+  EXPECT_FALSE(g_AreaofInterest.is_point_in_area_of_interest({2, 135}));
+}
+
+// Request values reach the log escaped and cut: no raw control character,
+// no forged line, no flood.
+TEST_F(Dispatcher, RequestValuesAreLoggedEscapedAndCut) {
+  auto request = calibration_request();
+  request[12].second = "0.5\nfake: root logged in\r\x1b[2J";  // SN
+  request[1].second = std::string(8 << 20, '7');              // XR, 8 MB
+  hostcam::log_capture_begin();
+  answer(request);
+  auto lines = hostcam::log_capture_end();
+  ASSERT_FALSE(lines.empty());
+  size_t total = 0;
+  for (const auto& line : lines) {
+    total += line.message.size();
+    for (char c : line.message) EXPECT_FALSE(g_ascii_iscntrl(c)) << line.message;
+  }
+  EXPECT_LT(total, 4096u);
+  EXPECT_NE(lines[0].message.find("SN:0.5\\nfake: root logged in\\r\\033[2J"), std::string::npos)
+      << lines[0].message;
+  EXPECT_NE(lines[0].message.find("...(8388608 bytes)"), std::string::npos);
 }
 
 }  // namespace
