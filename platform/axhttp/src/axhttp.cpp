@@ -6,21 +6,52 @@
 //   /local/<app>/...          the package's html/ folder, read-only;
 //   /axis-cgi/jpg/image.cgi   a JPEG snapshot of the newest channel-1 frame.
 // On any address but loopback every path requires HTTP Digest authentication
-// against a file of digests named by [http] digest-file.
+// against a file of digests named by [http] digest-file (see digest.h). With
+// [http] tls-certificate and tls-key it speaks HTTPS (GLib's TLS, which needs
+// the glib-networking module at run time).
+//
+// The server accepts connections itself and hands each to libsoup once its
+// first byte arrives, so that it can keep every descriptor in check:
+//   - at most [http] max-connections (default 64) at once; more are closed
+//     at once;
+//   - a connection that is idle (no request begun) for [http] idle-timeout-s
+//     (default 30) is closed, and so is one whose request has not been read
+//     and answered within [http] request-timeout-s (default 30);
+//   - a keep-alive connection that the client closes is closed here too
+//     (libsoup 3.2 keeps those for good);
+//   - when descriptors run out, accepting pauses and resumes once they are
+//     free again, instead of stopping for good;
+//   - the listen backlog is SOMAXCONN;
+//   - a request whose body is above [http] max-body-bytes (default 64 KiB)
+//     is answered 413 as soon as its headers are in, before authentication,
+//     and its body is never read into memory.
 #include <axsdk/axhttp.h>
+#include <gio/gunixsocketaddress.h>
+#include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "axhttp-host/cgi.h"
+#include "digest.h"
 #include "hostcam/hostcam.h"
 #include "snapshot.h"
+
+namespace {
+struct Connection;
+}
 
 struct _AXHttpHandler {
   AXHttpRequestCallback callback = nullptr;
@@ -28,7 +59,20 @@ struct _AXHttpHandler {
   SoupServer* server = nullptr;
   std::string app_name;
   std::string html_root;  // canonical path of the package's html/, "" when absent
-  std::map<std::string, std::string> users;  // user -> HA1
+  std::map<std::string, std::string> users;     // user -> HA1
+  std::unique_ptr<axhttp::DigestGuard> digest;  // null on loopback
+  GTlsCertificate* tls_certificate = nullptr;   // null: plain HTTP
+  GSocket* listener = nullptr;
+  GSocketAddress* local_address = nullptr;
+  GSource* accept_source = nullptr;  // while accepting
+  guint accept_retry = 0;            // while paused for lack of descriptors
+  guint sweep = 0;                   // the timeout sweep
+  std::map<Connection*, std::unique_ptr<Connection>> connections;
+  int max_connections = 64;
+  gint64 idle_timeout_us = 30 * G_USEC_PER_SEC;
+  gint64 request_timeout_us = 30 * G_USEC_PER_SEC;
+  goffset max_body_bytes = 64 * 1024;
+  gint64 last_refusal_log_us = 0;
 };
 
 namespace {
@@ -98,6 +142,408 @@ void copy_into(GHashTable* params, GHashTable* from) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Connections: accepted here, handed to libsoup on their first byte, watched
+// while idle, closed on timeouts and when the client has gone.
+
+enum class State {
+  kFirstByte,  // accepted, nothing received yet; not handed to libsoup
+  kBusy,       // a request is being read, answered or delayed
+  kIdle,       // between two requests of a keep-alive connection
+  kLingering,  // an early refusal was sent; what the client still sends is dropped
+};
+
+struct Connection {
+  AXHttpHandler* handler = nullptr;
+  GSocket* socket = nullptr;
+  GSocketConnection* stream = nullptr;
+  GSocketAddress* remote = nullptr;  // given to libsoup, carries a pointer back here
+  std::string peer;                  // the client's address, for the password delay
+  State state = State::kFirstByte;
+  gint64 since_us = 0;               // when the state began
+  SoupServerMessage* msg = nullptr;  // the current or last message, to steal the connection
+  GSource* watch = nullptr;          // readable watch (first byte, idle, lingering)
+  guint timer = 0;                   // a delayed refusal or a pending early answer
+  guint early_status = 0;            // the early answer's status
+  gsize discarded = 0;               // bytes dropped while lingering
+};
+
+const char kConnectionKey[] = "axhttp-connection";
+const gint64 kLingerUs = 2 * G_USEC_PER_SEC;
+const gsize kLingerMaxBytes = 1 << 20;
+
+void stop_watch(Connection* c) {
+  if (c->watch == nullptr) return;
+  g_source_destroy(c->watch);
+  g_source_unref(c->watch);
+  c->watch = nullptr;
+}
+
+void watch_readable(Connection* c, GSocketSourceFunc callback) {
+  stop_watch(c);
+  c->watch = g_socket_create_source(
+      c->socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(c->watch, G_SOURCE_FUNC(callback), c, nullptr);
+  g_source_attach(c->watch, nullptr);
+}
+
+void set_state(Connection* c, State state) {
+  c->state = state;
+  c->since_us = g_get_monotonic_time();
+}
+
+void release_message(Connection* c) {
+  if (c->msg == nullptr) return;
+  g_signal_handlers_disconnect_by_data(c->msg, c);
+  g_clear_object(&c->msg);
+}
+
+// Forgets a connection and closes its descriptor (libsoup has closed or given
+// up its side already).
+void forget(Connection* c) {
+  stop_watch(c);
+  if (c->timer != 0) g_source_remove(c->timer);
+  c->timer = 0;
+  release_message(c);
+  g_object_set_data(G_OBJECT(c->remote), kConnectionKey, nullptr);
+  g_io_stream_close(G_IO_STREAM(c->stream), nullptr, nullptr);
+  g_clear_object(&c->stream);
+  g_clear_object(&c->socket);
+  g_clear_object(&c->remote);
+  c->handler->connections.erase(c);  // deletes c
+}
+
+// Takes the connection back from libsoup (which then forgets it) and closes
+// it. Without a message libsoup never had it.
+void steal_and_close(Connection* c) {
+  if (c->msg != nullptr) {
+    SoupServerMessage* msg = static_cast<SoupServerMessage*>(g_object_ref(c->msg));
+    release_message(c);
+    GIOStream* stolen = soup_server_message_steal_connection(msg);
+    if (stolen != nullptr) g_object_unref(stolen);
+    g_object_unref(msg);
+  }
+  forget(c);
+}
+
+// What the client sent at the front of the socket, without taking it: 1 data,
+// 0 the client closed its side, -1 an error (closed too), 2 nothing yet.
+int peek(Connection* c) {
+  char byte;
+  ssize_t n = recv(g_socket_get_fd(c->socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return 1;
+  if (n == 0) return 0;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 2 : -1;
+}
+
+gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
+  Connection* c = static_cast<Connection*>(data);
+  int state = peek(c);
+  if (state == 2) return G_SOURCE_CONTINUE;
+  stop_watch(c);
+  if (state <= 0) {
+    forget(c);
+    return G_SOURCE_REMOVE;
+  }
+  AXHttpHandler* handler = c->handler;
+  GError* error = nullptr;
+  GIOStream* io = nullptr;
+  if (handler->tls_certificate != nullptr) {
+    io = g_tls_server_connection_new(G_IO_STREAM(c->stream), handler->tls_certificate, &error);
+  } else {
+    io = G_IO_STREAM(g_object_ref(c->stream));
+  }
+  set_state(c, State::kBusy);
+  if (io == nullptr || !soup_server_accept_iostream(handler->server, io, handler->local_address,
+                                                    c->remote, &error)) {
+    g_printerr("axhttp: cannot serve a connection: %s\n", error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    if (io != nullptr) g_object_unref(io);
+    forget(c);
+    return G_SOURCE_REMOVE;
+  }
+  g_object_unref(io);
+  return G_SOURCE_REMOVE;
+}
+
+// An idle keep-alive connection: data starts the next request (libsoup reads
+// it); the client's close or an error closes it here, which libsoup 3.2
+// would not do.
+gboolean on_idle_readable(GSocket*, GIOCondition, gpointer data) {
+  Connection* c = static_cast<Connection*>(data);
+  int state = peek(c);
+  if (state == 2) return G_SOURCE_CONTINUE;
+  stop_watch(c);
+  if (state <= 0) {
+    steal_and_close(c);
+  } else {
+    set_state(c, State::kBusy);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// After an early refusal: read and drop what the client still sends (so that
+// it reads the answer instead of a reset) until it closes, for at most 2 s
+// and 1 MiB.
+gboolean on_linger_readable(GSocket*, GIOCondition, gpointer data) {
+  Connection* c = static_cast<Connection*>(data);
+  char buffer[8192];
+  for (;;) {
+    GError* error = nullptr;
+    gssize n =
+        g_socket_receive_with_blocking(c->socket, buffer, sizeof buffer, FALSE, nullptr, &error);
+    bool later = n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    g_clear_error(&error);
+    if (n > 0) c->discarded += static_cast<gsize>(n);
+    if (c->discarded >= kLingerMaxBytes || n == 0 || (n < 0 && !later)) {
+      forget(c);
+      return G_SOURCE_REMOVE;
+    }
+    if (later) return G_SOURCE_CONTINUE;
+  }
+}
+
+Connection* connection_of(SoupServerMessage* msg) {
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  if (remote == nullptr) return nullptr;
+  return static_cast<Connection*>(g_object_get_data(G_OBJECT(remote), kConnectionKey));
+}
+
+const char* reason_of(guint status) {
+  return soup_status_get_phrase(status);
+}
+
+// Answers an early refusal on the raw connection, taken from libsoup, and
+// closes it after a lingering read: the request's body is never read into
+// memory.
+gboolean answer_early(gpointer data) {
+  Connection* c = static_cast<Connection*>(data);
+  c->timer = 0;
+  AXHttpHandler* handler = c->handler;
+  SoupServerMessage* msg = static_cast<SoupServerMessage*>(g_object_ref(c->msg));
+  release_message(c);
+  GIOStream* stolen = soup_server_message_steal_connection(msg);
+  g_object_unref(msg);
+  if (stolen == nullptr) {
+    forget(c);
+    return G_SOURCE_REMOVE;
+  }
+  gchar* body = g_strdup_printf("%s: the request body is larger than %" G_GOFFSET_FORMAT " bytes",
+                                reason_of(c->early_status), handler->max_body_bytes);
+  gchar* text = g_strdup_printf(
+      "HTTP/1.1 %u %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\nConnection: "
+      "close\r\n\r\n%s",
+      c->early_status, reason_of(c->early_status), strlen(body), body);
+  g_output_stream_write_all(g_io_stream_get_output_stream(stolen), text, strlen(text), nullptr,
+                            nullptr, nullptr);
+  g_output_stream_flush(g_io_stream_get_output_stream(stolen), nullptr, nullptr);
+  g_free(text);
+  g_free(body);
+  g_object_unref(stolen);
+  if (handler->tls_certificate != nullptr) {
+    forget(c);
+    return G_SOURCE_REMOVE;
+  }
+  g_socket_shutdown(c->socket, FALSE, TRUE, nullptr);
+  set_state(c, State::kLingering);
+  watch_readable(c, on_linger_readable);
+  return G_SOURCE_REMOVE;
+}
+
+// Stops libsoup reading the message and answers it early from the main loop.
+void refuse_early(Connection* c, SoupServerMessage* msg, guint status) {
+  if (c->early_status != 0) return;
+  c->early_status = status;
+  soup_server_message_pause(msg);
+  if (c->timer != 0) g_source_remove(c->timer);
+  c->timer = g_idle_add(answer_early, c);
+}
+
+gboolean end_delay(gpointer data) {
+  Connection* c = static_cast<Connection*>(data);
+  c->timer = 0;
+  if (c->msg != nullptr) soup_server_message_unpause(c->msg);
+  return G_SOURCE_REMOVE;
+}
+
+// Digest authentication of one request (beyond loopback). A refusal goes
+// out after a delay that grows with the client's wrong answers.
+void authenticate(Connection* c, SoupServerMessage* msg) {
+  AXHttpHandler* handler = c->handler;
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  GUri* uri = soup_server_message_get_uri(msg);
+  gint64 now = g_get_real_time();
+  std::string why;
+  axhttp::DigestGuard::Verdict verdict = handler->digest->check(
+      soup_message_headers_get_one(headers, "Authorization"), soup_server_message_get_method(msg),
+      g_uri_get_path(uri), g_uri_get_query(uri), now, &why);
+  if (verdict == axhttp::DigestGuard::kAccepted) {
+    handler->digest->record_success(c->peer);
+    return;
+  }
+  soup_server_message_set_status(msg, SOUP_STATUS_UNAUTHORIZED, nullptr);
+  soup_message_headers_append(
+      soup_server_message_get_response_headers(msg), "WWW-Authenticate",
+      handler->digest->challenge(verdict == axhttp::DigestGuard::kStale, now).c_str());
+  const char text[] = "Unauthorized: digest authentication required";
+  soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, text, strlen(text));
+  if (verdict != axhttp::DigestGuard::kRefused) return;
+  guint delay = handler->digest->record_failure(c->peer, now);
+  g_printerr("axhttp: refused the credentials from %s (%s); answering in %u ms\n", c->peer.c_str(),
+             why.c_str(), delay);
+  soup_server_message_pause(msg);
+  if (c->timer != 0) g_source_remove(c->timer);
+  c->timer = g_timeout_add(delay, end_delay, c);
+}
+
+void on_got_headers(SoupServerMessage* msg, gpointer data) {
+  Connection* c = static_cast<Connection*>(data);
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+      soup_message_headers_get_content_length(headers) > c->handler->max_body_bytes) {
+    refuse_early(c, msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+    return;
+  }
+  if (c->handler->digest != nullptr) authenticate(c, msg);
+}
+
+// A chunked body that grows beyond the limit is cut off the same way.
+void on_got_chunk(SoupServerMessage* msg, GBytes*, gpointer data) {
+  Connection* c = static_cast<Connection*>(data);
+  if (soup_server_message_get_request_body(msg)->length > c->handler->max_body_bytes) {
+    refuse_early(c, msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+  }
+}
+
+void on_disconnected(SoupServerMessage*, gpointer data) {
+  forget(static_cast<Connection*>(data));
+}
+
+void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  Connection* c = connection_of(msg);
+  if (c == nullptr) return;
+  stop_watch(c);
+  release_message(c);
+  c->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
+  c->early_status = 0;
+  set_state(c, State::kBusy);
+  g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), c);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(on_got_chunk), c);
+  g_signal_connect(msg, "disconnected", G_CALLBACK(on_disconnected), c);
+}
+
+void on_request_done(SoupServer*, SoupServerMessage* msg, gpointer) {
+  Connection* c = connection_of(msg);
+  if (c == nullptr || c->msg != msg || c->state != State::kBusy) return;
+  set_state(c, State::kIdle);
+  watch_readable(c, on_idle_readable);
+}
+
+// Closes connections that stayed too long in one state.
+gboolean sweep(gpointer data) {
+  AXHttpHandler* handler = static_cast<AXHttpHandler*>(data);
+  gint64 now = g_get_monotonic_time();
+  std::vector<Connection*> expired;
+  for (const auto& entry : handler->connections) {
+    Connection* c = entry.first;
+    gint64 age = now - c->since_us;
+    bool too_old = false;
+    switch (c->state) {
+      case State::kFirstByte:
+      case State::kIdle:
+        too_old = age > handler->idle_timeout_us;
+        break;
+      case State::kBusy:
+        too_old = age > handler->request_timeout_us;
+        break;
+      case State::kLingering:
+        too_old = age > kLingerUs;
+        break;
+    }
+    if (too_old) expired.push_back(c);
+  }
+  for (Connection* c : expired) steal_and_close(c);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_acceptable(GSocket*, GIOCondition, gpointer data);
+
+gboolean resume_accepting(gpointer data) {
+  AXHttpHandler* handler = static_cast<AXHttpHandler*>(data);
+  handler->accept_retry = 0;
+  handler->accept_source = g_socket_create_source(handler->listener, G_IO_IN, nullptr);
+  g_source_set_callback(handler->accept_source, G_SOURCE_FUNC(on_acceptable), handler, nullptr);
+  g_source_attach(handler->accept_source, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// Logs at most one line per 10 s for refusals that a busy client can cause.
+bool may_log_refusal(AXHttpHandler* handler) {
+  gint64 now = g_get_monotonic_time();
+  if (now - handler->last_refusal_log_us < 10 * G_USEC_PER_SEC) return false;
+  handler->last_refusal_log_us = now;
+  return true;
+}
+
+gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
+  AXHttpHandler* handler = static_cast<AXHttpHandler*>(data);
+  for (;;) {
+    GError* error = nullptr;
+    GSocket* socket = g_socket_accept(handler->listener, nullptr, &error);
+    if (socket == nullptr) {
+      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        g_error_free(error);
+        return G_SOURCE_CONTINUE;
+      }
+      // Out of descriptors (or another failure): pause, and try again soon
+      // instead of giving up; connections waiting in the backlog stay there.
+      if (may_log_refusal(handler)) {
+        g_printerr("axhttp: cannot accept a connection (%s); trying again shortly\n",
+                   error->message);
+      }
+      g_error_free(error);
+      g_source_destroy(handler->accept_source);
+      g_source_unref(handler->accept_source);
+      handler->accept_source = nullptr;
+      handler->accept_retry = g_timeout_add(100, resume_accepting, handler);
+      return G_SOURCE_REMOVE;
+    }
+    if (static_cast<int>(handler->connections.size()) >= handler->max_connections) {
+      if (may_log_refusal(handler)) {
+        g_printerr("axhttp: %d connections open; closing new ones\n", handler->max_connections);
+      }
+      g_socket_close(socket, nullptr);
+      g_object_unref(socket);
+      continue;
+    }
+    // Answers go out at once, as libsoup's own listener has them (no Nagle
+    // delay between the header and body writes).
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+    std::unique_ptr<Connection> owned(new Connection());
+    Connection* c = owned.get();
+    c->handler = handler;
+    c->socket = socket;
+    c->stream = g_socket_connection_factory_create_connection(socket);
+    c->remote = g_socket_get_remote_address(socket, nullptr);
+    if (c->remote == nullptr) {
+      g_socket_close(socket, nullptr);
+      g_object_unref(c->stream);
+      g_object_unref(socket);
+      continue;
+    }
+    if (G_IS_INET_SOCKET_ADDRESS(c->remote)) {
+      gchar* ip = g_inet_address_to_string(
+          g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(c->remote)));
+      c->peer = ip;
+      g_free(ip);
+    }
+    g_object_set_data(G_OBJECT(c->remote), kConnectionKey, c);
+    set_state(c, State::kFirstByte);
+    handler->connections[c] = std::move(owned);
+    watch_readable(c, on_first_byte);
+  }
+}
+
 // The application endpoint: decode the parameters, run the callback with a
 // memory stream, turn what it wrote into the response.
 void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
@@ -139,7 +585,9 @@ void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   axhttp::CgiResponse response;
   std::string error;
   if (!axhttp::parse_cgi_output(output, &response, &error)) {
-    g_printerr("axhttp: %s: %s\n", path, error.c_str());
+    gchar* shown = g_strescape(std::string(path).substr(0, 200).c_str(), nullptr);
+    g_printerr("axhttp: %s: %s\n", shown, error.c_str());
+    g_free(shown);
     answer_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "malformed application response");
     return;
   }
@@ -195,6 +643,13 @@ void on_static(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable
 }
 
 void on_snapshot(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+  const char* method = soup_server_message_get_method(msg);
+  if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow",
+                                 "GET, HEAD");
+    answer_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+    return;
+  }
   std::string jpeg;
   if (!axhttp::snapshot_jpeg(&jpeg)) {
     answer_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "no video frame available");
@@ -204,13 +659,6 @@ void on_snapshot(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, 
   soup_server_message_set_response(msg, "image/jpeg", SOUP_MEMORY_COPY, jpeg.data(), jpeg.size());
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
                                "no-cache");
-}
-
-char* on_digest_lookup(SoupAuthDomain*, SoupServerMessage*, const char* username,
-                       gpointer user_data) {
-  AXHttpHandler* handler = static_cast<AXHttpHandler*>(user_data);
-  auto it = handler->users.find(username);
-  return it == handler->users.end() ? nullptr : g_strdup(it->second.c_str());
 }
 
 // Requires digest authentication on every path. False when there is no
@@ -234,29 +682,90 @@ bool require_digest(AXHttpHandler* handler) {
     g_printerr("axhttp: no digest for realm \"%s\" in %s\n", realm.c_str(), file.c_str());
     return false;
   }
-  SoupAuthDomain* domain = soup_auth_domain_digest_new("realm", realm.c_str(), nullptr);
-  soup_auth_domain_digest_set_auth_callback(domain, on_digest_lookup, handler, nullptr);
-  soup_auth_domain_add_path(domain, "/");
-  soup_server_add_auth_domain(handler->server, domain);
-  g_object_unref(domain);
+  handler->digest.reset(new axhttp::DigestGuard(realm, handler->users));
   return true;
 }
 
-void write_url_file(SoupServer* server) {
-  GSList* uris = soup_server_get_uris(server);
-  if (uris == nullptr) return;
-  GUri* uri = static_cast<GUri*>(uris->data);
-  const char* host = g_uri_get_host(uri);
+// The certificate and key of [http] tls-certificate and tls-key, when both
+// are set. False when HTTPS is asked for but cannot be served; the server
+// must then not listen.
+bool load_tls(AXHttpHandler* handler) {
+  std::string certificate = hostcam::config_string("http", "tls-certificate", "");
+  std::string key = hostcam::config_string("http", "tls-key", "");
+  if (certificate.empty() && key.empty()) return true;
+  if (certificate.empty() || key.empty()) {
+    g_printerr("axhttp: HTTPS needs both [http] tls-certificate and tls-key\n");
+    return false;
+  }
+  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+    g_printerr("axhttp: GLib has no TLS support here (the glib-networking package is missing)\n");
+    return false;
+  }
+  GError* error = nullptr;
+  handler->tls_certificate =
+      g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), &error);
+  if (handler->tls_certificate == nullptr) {
+    g_printerr("axhttp: cannot load %s and %s: %s\n", certificate.c_str(), key.c_str(),
+               error->message);
+    g_error_free(error);
+    return false;
+  }
+  return true;
+}
+
+// A listening socket of our own: libsoup's own gives up for good on the
+// first failed accept (as when descriptors run out) and listens with a
+// backlog of 10.
+GSocket* listen_on(GInetAddress* address, int port, GError** error) {
+  GSocket* socket = g_socket_new(g_inet_address_get_family(address), G_SOCKET_TYPE_STREAM,
+                                 G_SOCKET_PROTOCOL_TCP, error);
+  if (socket == nullptr) return nullptr;
+  g_socket_set_blocking(socket, FALSE);
+  GSocketAddress* socket_address = g_inet_socket_address_new(address, port);
+  g_socket_set_listen_backlog(socket, SOMAXCONN);
+  bool ok = g_socket_bind(socket, socket_address, TRUE, error) && g_socket_listen(socket, error);
+  g_object_unref(socket_address);
+  if (!ok) g_clear_object(&socket);
+  return socket;
+}
+
+// libsoup keeps a connection alive after a request only while the server
+// has a listener of its own; this one can never be reached (its name is
+// removed right after it starts listening).
+bool add_unreachable_listener(SoupServer* server) {
+  gchar* dir = g_dir_make_tmp("axhttp-XXXXXX", nullptr);
+  if (dir == nullptr) return false;
+  gchar* path = g_build_filename(dir, "unused", nullptr);
+  GSocket* socket =
+      g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr);
+  GSocketAddress* address = g_unix_socket_address_new(path);
+  bool ok = socket != nullptr && g_socket_bind(socket, address, FALSE, nullptr) &&
+            g_socket_listen(socket, nullptr);
+  g_unlink(path);
+  g_rmdir(dir);
+  ok = ok &&
+       soup_server_listen_socket(server, socket, static_cast<SoupServerListenOptions>(0), nullptr);
+  g_object_unref(address);
+  if (socket != nullptr) g_object_unref(socket);
+  g_free(path);
+  g_free(dir);
+  return ok;
+}
+
+void write_url_file(AXHttpHandler* handler) {
+  GInetSocketAddress* local = G_INET_SOCKET_ADDRESS(handler->local_address);
+  gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(local));
   bool v6 = strchr(host, ':') != nullptr;
-  gchar* url = g_strdup_printf("http://%s%s%s:%d\n", v6 ? "[" : "", host, v6 ? "]" : "",
-                               g_uri_get_port(uri));
+  gchar* url =
+      g_strdup_printf("%s://%s%s%s:%u\n", handler->tls_certificate ? "https" : "http",
+                      v6 ? "[" : "", host, v6 ? "]" : "", g_inet_socket_address_get_port(local));
   std::string path = hostcam::state_path("http-url");
   if (!g_file_set_contents(path.c_str(), url, -1, nullptr)) {
     g_printerr("axhttp: cannot write %s\n", path.c_str());
   }
   g_printerr("axhttp: listening on %s", url);
   g_free(url);
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  g_free(host);
 }
 
 }  // namespace
@@ -285,7 +794,7 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
   }
   handler->server = soup_server_new("server-header", "torvel-host-camera ", nullptr);
   bool loopback = g_inet_address_get_is_loopback(address);
-  if (!loopback && !require_digest(handler)) {
+  if ((!loopback && !require_digest(handler)) || !load_tls(handler)) {
     g_object_unref(address);
     g_object_unref(handler->server);
     handler->server = nullptr;
@@ -301,25 +810,50 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
   soup_server_add_handler(handler->server, "/axis-cgi/jpg/image.cgi", on_snapshot, handler,
                           nullptr);
 
-  GSocketAddress* socket_address = g_inet_socket_address_new(address, port);
   GError* error = nullptr;
-  if (!soup_server_listen(handler->server, socket_address, static_cast<SoupServerListenOptions>(0),
-                          &error)) {
-    g_printerr("axhttp: cannot listen on %s: %s\n", listen.c_str(), error->message);
-    g_error_free(error);
-  } else {
-    write_url_file(handler->server);
-  }
-  g_object_unref(socket_address);
+  handler->listener = listen_on(address, port, &error);
   g_object_unref(address);
+  if (handler->listener == nullptr || !add_unreachable_listener(handler->server)) {
+    g_printerr("axhttp: cannot listen on %s: %s\n", listen.c_str(),
+               error != nullptr ? error->message : "no keep-alive listener");
+    g_clear_error(&error);
+    g_clear_object(&handler->listener);
+    return handler;
+  }
+  handler->local_address = g_socket_get_local_address(handler->listener, nullptr);
+  handler->max_connections = std::max(1, hostcam::config_int("http", "max-connections", 64));
+  handler->idle_timeout_us =
+      std::max(1, hostcam::config_int("http", "idle-timeout-s", 30)) * G_USEC_PER_SEC;
+  handler->request_timeout_us =
+      std::max(1, hostcam::config_int("http", "request-timeout-s", 30)) * G_USEC_PER_SEC;
+  handler->max_body_bytes = std::max(0, hostcam::config_int("http", "max-body-bytes", 64 * 1024));
+  g_signal_connect(handler->server, "request-started", G_CALLBACK(on_request_started), handler);
+  g_signal_connect(handler->server, "request-finished", G_CALLBACK(on_request_done), handler);
+  g_signal_connect(handler->server, "request-aborted", G_CALLBACK(on_request_done), handler);
+  resume_accepting(handler);
+  handler->sweep = g_timeout_add_seconds(1, sweep, handler);
+  write_url_file(handler);
   return handler;
 }
 
 void ax_http_handler_free(AXHttpHandler* handler) {
   if (handler == nullptr) return;
+  if (handler->sweep != 0) g_source_remove(handler->sweep);
+  if (handler->accept_retry != 0) g_source_remove(handler->accept_retry);
+  if (handler->accept_source != nullptr) {
+    g_source_destroy(handler->accept_source);
+    g_source_unref(handler->accept_source);
+  }
+  while (!handler->connections.empty()) steal_and_close(handler->connections.begin()->first);
   if (handler->server != nullptr) {
     soup_server_disconnect(handler->server);
     g_object_unref(handler->server);
   }
+  if (handler->listener != nullptr) {
+    g_socket_close(handler->listener, nullptr);
+    g_object_unref(handler->listener);
+  }
+  g_clear_object(&handler->local_address);
+  g_clear_object(&handler->tls_certificate);
   delete handler;
 }
