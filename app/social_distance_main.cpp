@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "calibration_advisor.h"
+#include "imgconverter.h"
 
 // The global instances, in their order of construction (destroyed in reverse
 // order after main returns).
@@ -387,6 +388,23 @@ int get_person_boxes(GDataOutputStream* ip_Dos) {
   return 0;
 }
 
+// The part of the stream picture the detector analyses: the stream size,
+// then the window the model's input is converted from (the whole picture for
+// a model of the stream's aspect, else its centred crop), as
+// width;height;left;top;window width;window height in stream pixels.
+int get_detector_window(GDataOutputStream* ip_Dos) {
+  unsigned int a_X = 0, a_Y = 0, a_W = 0, a_H = 0;
+  const int a_ModelW = g_LocationController.m_ModelWidth;
+  const int a_ModelH = g_LocationController.m_ModelHeight;
+  if (g_StreamWidth > 0 && g_StreamHeight > 0 && a_ModelW > 0 && a_ModelH > 0) {
+    cropWindow(static_cast<unsigned int>(g_StreamWidth), static_cast<unsigned int>(g_StreamHeight),
+               static_cast<unsigned int>(a_ModelW), static_cast<unsigned int>(a_ModelH), &a_X, &a_Y,
+               &a_W, &a_H);
+  }
+  my_output_utility(ip_Dos, "%d;%d;%u;%u;%u;%u", g_StreamWidth, g_StreamHeight, a_X, a_Y, a_W, a_H);
+  return 0;
+}
+
 // The hysteresis: event active, the current runs of breaching and safe
 // cycles, and the runs that start and stop the event.
 int get_alarm_state(GDataOutputStream* ip_Dos) {
@@ -454,6 +472,8 @@ void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* 
     get_calibration_suggestion(ap_Dos);
   } else if (g_strcmp0(ap_Action, "get_calibration_health") == 0) {
     get_calibration_health(ap_Dos);
+  } else if (g_strcmp0(ap_Action, "get_detector_window") == 0) {
+    get_detector_window(ap_Dos);
   }
   g_object_unref(ap_Dos);
 }

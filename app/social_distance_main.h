@@ -81,6 +81,7 @@ int get_is_portrait(GDataOutputStream* ip_Dos);
 int get_aoi_parameters(GDataOutputStream* ip_Dos);
 int get_person_boxes(GDataOutputStream* ip_Dos);
 int get_alarm_state(GDataOutputStream* ip_Dos);
+int get_detector_window(GDataOutputStream* ip_Dos);
 
 // The write actions. 0 when the request was applied and stored; non-zero when
 // it was refused as a whole (nothing changed), with the one-line reason in

@@ -1,5 +1,5 @@
-// The ssd detector's cost per frame, on frame 0 of vtest.avi as the
-// application sees it (640 x 360 stream, centred square into 300 x 300):
+// The ssd detector's cost per frame, on frame 0 of vtest.avi in a 640 x 360
+// stream (the square model: the centred square into 300 x 300):
 //   SsdForward          the bare network forward pass (the floor), on the
 //                       float input that the back-end builds;
 //   SsdBackendDetect    the back-end: uint8 RGB to float, forward, anchor
@@ -14,6 +14,13 @@
 //                       (vtest.avi through the host video service) alternating
 //                       with the forward pass, with its overhead in percent.
 //   SsdFrameStepParts   the frame step's parts timed one by one.
+//   SsdWholePicture     the default 512 x 288 model's frame step (one and two
+//                       threads) side by side with today's square one and the
+//                       bare forward passes, with the cost goals' ratios.
+//   SsdWays             the back-end on a 16:9 picture: crop, squeeze, tiles
+//                       and the network at 512 x 288, alternating.
+// The square benchmarks use ssd_square.model (300 x 300: the application
+// converts the centred square), as the package's default was before.
 // Threads: [larod] threads of the host camera (default 1), as in the service.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -64,9 +71,24 @@ const cv::Mat& model_input() {
   return rgb;
 }
 
+// Frame 0 of vtest.avi as the whole 640 x 360 stream picture, packed RGB.
+const cv::Mat& whole_picture() {
+  static cv::Mat rgb = [] {
+    cv::VideoCapture video(kVideo);
+    cv::Mat frame, stream, out;
+    video >> frame;
+    if (frame.empty()) return out;
+    cv::resize(frame, stream, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(stream, out, cv::COLOR_BGR2RGB);
+    return out;
+  }();
+  return rgb;
+}
+
 // The bare network with its float input, set up as the back-end does.
 struct BareNetwork {
-  bool load(std::string* error) {
+  // At 300 x 300 on the centred square; at another size on the whole picture.
+  bool load(std::string* error, int width = 300, int height = 300) {
     cv::setNumThreads(std::max(1, hostcam::config_int("larod", "threads", 1)));
     try {
       net = cv::dnn::readNetFromONNX(package_file("ssd_mobilenetv2_oidv4.onnx"));
@@ -74,10 +96,16 @@ struct BareNetwork {
       *error = e.what();
       return false;
     }
-    int shape[] = {1, 300, 300, 3};
+    int shape[] = {1, height, width, 3};
     blob.create(4, shape, CV_32F);
-    cv::Mat view(300, 300, CV_32FC3, blob.ptr<float>());
-    model_input().convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+    cv::Mat view(height, width, CV_32FC3, blob.ptr<float>());
+    if (width == 300 && height == 300) {
+      model_input().convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+    } else {
+      cv::Mat scaled;
+      cv::resize(whole_picture(), scaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+      scaled.convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+    }
     return true;
   }
   void forward() {
@@ -92,7 +120,7 @@ struct BareNetwork {
 };
 
 std::unique_ptr<larod_host::Backend> load_backend(std::string* error) {
-  const std::string model_path = package_file("ssd_landscape.model");
+  const std::string model_path = package_file("ssd_square.model");
   GKeyFile* model = g_key_file_new();
   std::unique_ptr<larod_host::Backend> backend;
   if (!g_key_file_load_from_file(model, model_path.c_str(), G_KEY_FILE_NONE, nullptr))
@@ -189,7 +217,7 @@ void SsdOverhead(benchmark::State& state) {
 // clock frozen at frame 0 so that every step gets a frame at once. Uses the
 // host camera configuration in a scratch directory of its own.
 struct FrameStep {
-  bool setup() {
+  bool setup(const char* model = "ssd_square.model", int width = 300, int height = 300) {
     scratch = g_dir_make_tmp("ssd-bench-XXXXXX", nullptr);
     const std::string conf = std::string(scratch) + "/camera.conf";
     const std::string text = "[camera]\nstate-dir=" + std::string(scratch) +
@@ -199,8 +227,8 @@ struct FrameStep {
     setenv("CAMERA_CONF", conf.c_str(), 1);
     hostcam::config_reload();
     hostcam::log_set_stderr(false);
-    if (!detector.init_larod("torvel_social_distance", "ssd_landscape.model", "labels.txt", 300,
-                             300, LAROD_CHIP_CPU, 500, false))
+    if (!detector.init_larod("torvel_social_distance", model, "labels.txt", width, height,
+                             LAROD_CHIP_CPU, 500, false))
       return false;
     detector.set_sensitivity(0.4f);
     return true;
@@ -300,6 +328,107 @@ void SsdFrameStepParts(benchmark::State& state) {
   state.counters["filters_ms"] = filter_s / n * 1e3;
 }
 
+// The default whole-picture detector against today's square one, side by
+// side in one loop so that all see the same machine load: the bare 300 x 300
+// forward pass on one thread, the square model's frame step on one thread,
+// the bare 512 x 288 forward pass and the default model's frame step on one
+// thread, and the default model's frame step on two threads (OpenCV's thread
+// count is set before each part). Counters:
+//   budget_ratio   default step (1 thread) / (512*288/90000 x 300 forward); goal <= 1.1
+//   two_thread_ratio  default step (2 threads) / square step (1 thread); goal <= 1
+//   own_work_pct   default step outside its forward pass, in % of it; goal <= 2
+void SsdWholePicture(benchmark::State& state) {
+  if (model_input().empty() || whole_picture().empty())
+    return state.SkipWithError("cannot read vtest.avi");
+  BareNetwork square_net, wide_net;
+  std::string error;
+  if (!square_net.load(&error) || !wide_net.load(&error, 512, 288))
+    return state.SkipWithError(error.c_str());
+  FrameStep square, wide;
+  if (!square.setup() || !wide.setup("ssd_landscape.model", 512, 288))
+    return state.SkipWithError("the detectors cannot be set up");
+  double t[5] = {0, 0, 0, 0, 0};
+  using clock = std::chrono::steady_clock;
+  auto timed = [&](int part, auto&& work) {
+    auto start = clock::now();
+    work();
+    t[part] += std::chrono::duration<double>(clock::now() - start).count();
+  };
+  bool failed = false;
+  auto step = [&](FrameStep& f) {
+    failed = failed || f.detector.larod_prepare_data_and_do_ai() != 0;
+    benchmark::DoNotOptimize(f.detector.get_locations());
+  };
+  for (auto _ : state) {
+    cv::setNumThreads(1);
+    timed(0, [&] { square_net.forward(); });
+    timed(1, [&] { step(square); });
+    timed(2, [&] { wide_net.forward(); });
+    timed(3, [&] { step(wide); });
+    cv::setNumThreads(2);
+    timed(4, [&] { step(wide); });
+  }
+  cv::setNumThreads(1);
+  if (failed) return state.SkipWithError("a frame step failed");
+  const double n = static_cast<double>(state.iterations());
+  for (double& v : t) v = v / n * 1e3;
+  state.counters["fwd300_ms"] = t[0];
+  state.counters["step300_ms"] = t[1];
+  state.counters["fwd512x288_ms"] = t[2];
+  state.counters["step512x288_ms"] = t[3];
+  state.counters["step512x288_2t_ms"] = t[4];
+  state.counters["budget_ratio"] = t[3] / (512.0 * 288.0 / 90000.0 * t[0]);
+  state.counters["two_thread_ratio"] = t[4] / t[1];
+  state.counters["own_work_pct"] = (t[3] - t[2]) / t[2] * 100.0;
+}
+
+// The back-end's whole detection for each way of feeding it a 16:9 picture,
+// alternating in one loop (one thread): the centred square at 300 x 300
+// (today's crop), the whole picture squeezed into 300 x 300, two 360 x 360
+// tiles in one batch, and the network at 512 x 288.
+void SsdWays(benchmark::State& state) {
+  const cv::Mat& stream = whole_picture();
+  if (stream.empty()) return state.SkipWithError("cannot read vtest.avi");
+  struct Way {
+    const char* name;
+    int width, height;
+    const char* fit;
+    std::unique_ptr<larod_host::Backend> backend;
+    cv::Mat input;
+    double seconds = 0;
+  } ways[] = {{"crop_ms", 300, 300, "native", nullptr, model_input(), 0},
+              {"squeeze_ms", 640, 360, "squeeze", nullptr, stream, 0},
+              {"tiles_ms", 640, 360, "tiles", nullptr, stream, 0},
+              {"native512x288_ms", 512, 288, "native", nullptr, cv::Mat(), 0}};
+  cv::resize(stream, ways[3].input, cv::Size(512, 288), 0, 0, cv::INTER_LINEAR);
+  for (auto& w : ways) {
+    const std::string text =
+        "[model]\nbackend=ssd\nnetwork=ssd_mobilenetv2_oidv4.onnx\n"
+        "input-width=" +
+        std::to_string(w.width) + "\ninput-height=" + std::to_string(w.height) + "\nfit=" + w.fit +
+        "\n";
+    GKeyFile* model = g_key_file_new();
+    g_key_file_load_from_data(model, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
+    std::string error;
+    w.backend = larod_host::create_ssd_backend(model, package_file("ways.model"), &error);
+    g_key_file_free(model);
+    if (!w.backend) return state.SkipWithError(error.c_str());
+  }
+  cv::setNumThreads(1);
+  std::vector<larod_host::Detection> found;
+  std::string error;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    for (auto& w : ways) {
+      auto start = clock::now();
+      if (!w.backend->detect(w.input.data, w.width, w.height, &found, &error))
+        return state.SkipWithError(error.c_str());
+      w.seconds += std::chrono::duration<double>(clock::now() - start).count();
+    }
+  }
+  for (auto& w : ways) state.counters[w.name] = w.seconds / state.iterations() * 1e3;
+}
+
 // A temporary file of `size` zero bytes (removed from the directory at once).
 int temp_file(size_t size) {
   char name[] = "/tmp/ssd-bench-XXXXXX";
@@ -318,7 +447,7 @@ void SsdLarodInference(benchmark::State& state) {
   if (rgb.empty()) return state.SkipWithError("cannot read vtest.avi");
   larodConnection* conn = nullptr;
   larodError* error = nullptr;
-  int model_fd = open(package_file("ssd_landscape.model").c_str(), O_RDONLY);
+  int model_fd = open(package_file("ssd_square.model").c_str(), O_RDONLY);
   if (model_fd < 0 || !larodConnect(&conn, &error)) {
     if (model_fd >= 0) close(model_fd);
     return state.SkipWithError("cannot open the ssd model or connect");
@@ -370,5 +499,7 @@ BENCHMARK(SsdDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SsdOverhead)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 BENCHMARK(SsdFrameStep)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 BENCHMARK(SsdFrameStepParts)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(SsdWholePicture)->Unit(benchmark::kMillisecond)->MinTime(15.0);
+BENCHMARK(SsdWays)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 
 }  // namespace

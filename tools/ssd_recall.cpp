@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "larod-host/backend.h"
 #include "hostcam/hostcam.h"
+#include "larod-host/backend.h"
 #include "location_controller_larod.h"
 
 namespace {

@@ -84,6 +84,9 @@ const state = {
   // The measuring tool: on or off, and up to two points (percent, not snapped).
   measure: { on: false, pts: [] },
   tappedBox: null,
+  // The part of the picture the detector analyses, in percent [left, top,
+  // right, bottom]; the rest is shaded.
+  seen: [0, 0, 100, 100],
 };
 
 // ---------------------------------------------------------------- requests
@@ -374,6 +377,27 @@ function drawAoi() {
   svgEl('polygon', { points: pts, class: 'aoi-poly' }, layer);
 }
 
+// Shades what the detector does not analyse (a model whose input has another
+// aspect than the stream sees only the centred part of the picture).
+function drawUnseen() {
+  const layer = $('layer-unseen');
+  layer.replaceChildren();
+  const [l, t, r, b] = state.seen;
+  if (l <= 0 && t <= 0 && r >= 100 && b >= 100) return;
+  const [x0, y0] = pctToPx([l, t]);
+  const [x1, y1] = pctToPx([r, b]);
+  const W = state.dispW, H = state.dispH;
+  const d = `M0,0H${W}V${H}H0Z M${x0},${y0}V${y1}H${x1}V${y0}Z`;
+  svgEl('path', { d, class: 'unseen', 'fill-rule': 'evenodd' }, layer);
+  // A label in the larger shaded side.
+  const leftSide = x0 >= W - x1;
+  const cx = leftSide ? x0 / 2 : (x1 + W) / 2;
+  const cy = y0 > 0 || y1 < H ? (y0 >= H - y1 ? y0 / 2 : (y1 + H) / 2) : H / 2;
+  const side = x0 > 0 || x1 < W;
+  const label = svgEl('text', { x: side ? cx : W / 2, y: side ? H / 2 : cy, class: 'unseen-label' }, layer);
+  label.textContent = 'not analysed by the detector';
+}
+
 function breachKeys() {
   return new Set(state.breaches.map((b) => `${b.x.toFixed(2)}:${b.y.toFixed(2)}`));
 }
@@ -550,6 +574,7 @@ function render() {
   showOutside();
   if (!state.dispW) return;
   const floor = currentFloor();
+  drawUnseen();
   drawGrid(floor);
   drawAoi();
   drawCalQuad();
@@ -1349,6 +1374,26 @@ async function loadOrientation() {
   }
 }
 
+// Asks which part of the picture the detector analyses; retried until the
+// application knows its stream.
+async function loadDetectorWindow() {
+  for (;;) {
+    try {
+      const res = await callAction('get_detector_window');
+      const v = res.ok ? res.text.split(';').map(Number) : [];
+      if (v.length === 6 && v.every(Number.isFinite) && v[0] > 0 && v[1] > 0 && v[4] > 0 && v[5] > 0) {
+        const [w, h, x, y, cw, ch] = v;
+        state.seen = [x / w * 100, y / h * 100, (x + cw) / w * 100, (y + ch) / h * 100];
+        render();
+        return;
+      }
+    } catch (err) {
+      // Not up yet.
+    }
+    await sleep(2000);
+  }
+}
+
 function init() {
   pointRows('cal');
   pointRows('aoi');
@@ -1391,6 +1436,7 @@ function init() {
   new ResizeObserver(() => render()).observe($('birdseye'));
   sizeStage();
   loadOrientation();
+  loadDetectorWindow();
   loadSettings();
   snapshotLoop();
   resultsLoop();

@@ -451,6 +451,31 @@ test('"Suggest from people seen" moves the markers unsaved, and undo brings back
   assert.deepEqual(pageErrors, []);
 });
 
+// The scene's model has the stream's aspect, so the detector sees all of the
+// picture and nothing is shaded; a detector that sees only the centred square
+// (a square model) gets both sides shaded and labelled.
+test('the picture is shaded where the detector does not look', { skip }, async () => {
+  assert.equal((await camera.action('get_detector_window')).text, '640;360;0;0;640;360');
+  await page.waitForFunction(() => document.querySelector('#live').naturalWidth > 0, null, { timeout: 30000 });
+  assert.equal(await page.locator('#layer-unseen > *').count(), 0);
+
+  const square = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await square.route(/action=get_detector_window/, (route) => route.fulfill({
+    status: 200, contentType: 'text/plain', body: '640;360;140;0;360;360',
+  }));
+  await square.goto(`${camera.url}/local/${APP_NAME}/index.html`);
+  await square.waitForSelector('#layer-unseen path.unseen', { timeout: 30000 });
+  const stage = await square.locator('#overlay').boundingBox();
+  const shade = await square.locator('#layer-unseen path.unseen').boundingBox();
+  assert.ok(Math.abs(shade.width - stage.width) < 2 && Math.abs(shade.height - stage.height) < 2);
+  // The hole is the centred square: 140 to 500 of 640 stream pixels.
+  const d = await square.locator('#layer-unseen path.unseen').getAttribute('d');
+  const hole = d.split('M')[2].match(/[-\d.]+/g).map(Number);
+  assert.ok(Math.abs(hole[0] - (stage.width * 140) / 640) < 1, d);
+  assert.equal(await square.textContent('#layer-unseen text'), 'not analysed by the detector');
+  await square.close();
+});
+
 // Last: a sanitizer report about anything the page's requests did shows up
 // only when the application ends.
 test('the application ends cleanly after serving the page', { skip }, async () => {
