@@ -4,6 +4,8 @@
 // number of people per frame at several sensitivities and the score spread,
 // and writes a few annotated frames (PNG) for judging the boxes by eye.
 //
+// The square model (ssd_square.model), as the package shipped it first.
+//
 // Usage: ssd_eval [OUT_DIR] (default: the source tree's docs/ssd)
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
   const std::string out_dir = argc > 1 ? argv[1] : std::string(SDM_SOURCE_DIR) + "/docs/ssd";
   const std::string model_dir = hostcam::package_dir("torvel_social_distance");
   GKeyFile* model = g_key_file_new();
-  const std::string model_path = model_dir + "/ssd_landscape.model";
+  const std::string model_path = model_dir + "/ssd_square.model";
   GError* gerror = nullptr;
   if (!g_key_file_load_from_file(model, model_path.c_str(), G_KEY_FILE_NONE, &gerror)) {
     std::fprintf(stderr, "ssd_eval: %s: %s\n", model_path.c_str(), gerror->message);
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
   hostcam::config_reload();
   hostcam::log_set_stderr(false);
   location_controller_larod detector;
-  if (!detector.init_larod("torvel_social_distance", "ssd_landscape.model", "labels.txt", 300, 300,
+  if (!detector.init_larod("torvel_social_distance", "ssd_square.model", "labels.txt", 300, 300,
                            LAROD_CHIP_CPU, 500, false)) {
     std::fprintf(stderr, "ssd_eval: the application's detector cannot be set up\n");
     return 1;
