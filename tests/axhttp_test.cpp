@@ -2,8 +2,10 @@
 // header lines turned into the HTTP response, the package's static files kept
 // inside html/, and digest authentication beyond loopback.
 #include <axsdk/axhttp.h>
+#include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -209,6 +211,39 @@ TEST_F(AxHttpTest, BeyondLoopbackDigestAuthenticationIsRequired) {
 TEST_F(AxHttpTest, BeyondLoopbackWithoutDigestsItDoesNotListen) {
   start("listen=0.0.0.0:0");
   EXPECT_EQ(base(), "");
+}
+
+// The server's diagnostics are system log lines (test capture and
+// <state-dir>/system.log): a port that is taken says why nothing listens.
+TEST_F(AxHttpTest, APortInUseIsReportedInTheSystemLog) {
+  g_autoptr(GSocket) taken =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+  ASSERT_NE(taken, nullptr);
+  g_autoptr(GSocketAddress) any = g_inet_socket_address_new_from_string("127.0.0.1", 0);
+  ASSERT_TRUE(g_socket_bind(taken, any, FALSE, nullptr));
+  ASSERT_TRUE(g_socket_listen(taken, nullptr));
+  g_autoptr(GSocketAddress) bound = g_socket_get_local_address(taken, nullptr);
+  ASSERT_NE(bound, nullptr);
+  std::string listen =
+      "127.0.0.1:" + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound)));
+
+  hostcam::log_capture_begin();
+  start("listen=" + listen);
+  auto lines = hostcam::log_capture_end();
+  EXPECT_EQ(base(), "");
+  const std::string expected = "axhttp: cannot listen on " + listen + ": ";
+  int found = 0;
+  for (const auto& line : lines) {
+    if (line.message.rfind(expected, 0) == 0) {
+      ++found;
+      EXPECT_EQ(line.priority, LOG_WARNING) << line.message;
+    }
+  }
+  EXPECT_EQ(found, 1);
+  std::ifstream log(hostcam::state_path("system.log"));
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("WARNING"), std::string::npos) << text;
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST(AxHttpHelpers, ParsesListenAddresses) {

@@ -27,6 +27,14 @@ TEST_F(HostcamTest, ReadsConfigurationWithFallbacks) {
 // model files under: a configuration key cannot move the platform's view alone.
 TEST_F(HostcamTest, PackagesDirIsTheBuildsWhateverTheConfigurationSays) {
   camera_.write_conf("packages-dir=/elsewhere/packages");
+  hostcam::log_capture_begin();
+  EXPECT_EQ(hostcam::config_string("video", "source", "none"), "none");
+  auto lines = hostcam::log_capture_end();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, LOG_WARNING);
+  EXPECT_EQ(lines[0].message,
+            std::string("hostcam: [camera] packages-dir is not read: the packages directory is ") +
+                SDM_PACKAGES_DIR);
   EXPECT_EQ(hostcam::packages_dir() + "/", SDM_PACKAGES_DIR);
   EXPECT_EQ(hostcam::package_dir("app"), std::string(SDM_PACKAGES_DIR) + "app");
   hostcam::packages_dir_override("/tmp/own/packages/");
@@ -48,6 +56,35 @@ TEST_F(HostcamTest, SyslogLinesAreCapturedWithPriorityAndIdentity) {
   std::ifstream log(hostcam::state_path("system.log"));
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("EMERG ident_x["), std::string::npos);
+}
+
+// GLib's log messages join the system log as "<domain>: <message>", at the
+// matching priority; info and debug only when G_MESSAGES_DEBUG asks for them.
+TEST_F(HostcamTest, GlibMessagesGoIntoTheSystemLog) {
+  g_unsetenv("G_MESSAGES_DEBUG");
+  hostcam::log_route_glib();
+  openlog("ident_g", LOG_PID, LOG_USER);
+  hostcam::log_capture_begin();
+  g_log("domain_a", G_LOG_LEVEL_WARNING, "cannot do %s", "this");
+  g_log("domain_b", G_LOG_LEVEL_MESSAGE, "said once\n");
+  g_log("domain_c", G_LOG_LEVEL_CRITICAL, "broken");
+  g_log("domain_d", G_LOG_LEVEL_INFO, "quiet");
+  g_log("domain_d", G_LOG_LEVEL_DEBUG, "quieter");
+  auto lines = hostcam::log_capture_end();
+  closelog();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].priority, LOG_WARNING);
+  EXPECT_EQ(lines[0].ident, "ident_g");
+  EXPECT_EQ(lines[0].message, "domain_a: cannot do this");
+  EXPECT_EQ(lines[1].priority, LOG_NOTICE);
+  EXPECT_EQ(lines[1].message, "domain_b: said once");
+  EXPECT_EQ(lines[2].priority, LOG_CRIT);
+  EXPECT_EQ(lines[2].message, "domain_c: broken");
+  std::ifstream log(hostcam::state_path("system.log"));
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("WARNING ident_g["), std::string::npos) << text;
+  EXPECT_NE(text.find("]: domain_a: cannot do this\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("quiet"), std::string::npos) << text;
 }
 
 TEST_F(HostcamTest, FaultsFailTheChosenCalls) {

@@ -97,7 +97,7 @@ std::vector<std::string> manifest_endpoints(const std::string& package_dir) {
   JsonParser* parser = json_parser_new();
   GError* error = nullptr;
   if (!json_parser_load_from_file(parser, path.c_str(), &error)) {
-    g_printerr("axhttp: cannot read %s: %s\n", path.c_str(), error->message);
+    g_warning("cannot read %s: %s", path.c_str(), error->message);
     g_error_free(error);
     g_object_unref(parser);
     return names;
@@ -256,7 +256,7 @@ gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
   set_state(c, State::kBusy);
   if (io == nullptr || !soup_server_accept_iostream(handler->server, io, handler->local_address,
                                                     c->remote, &error)) {
-    g_printerr("axhttp: cannot serve a connection: %s\n", error != nullptr ? error->message : "?");
+    g_warning("cannot serve a connection: %s", error != nullptr ? error->message : "?");
     g_clear_error(&error);
     if (io != nullptr) g_object_unref(io);
     forget(c);
@@ -389,8 +389,8 @@ void authenticate(Connection* c, SoupServerMessage* msg) {
   soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, text, strlen(text));
   if (verdict != axhttp::DigestGuard::kRefused) return;
   guint delay = handler->digest->record_failure(c->peer, now);
-  g_printerr("axhttp: refused the credentials from %s (%s); answering in %u ms\n", c->peer.c_str(),
-             why.c_str(), delay);
+  g_warning("refused the credentials from %s (%s); answering in %u ms", c->peer.c_str(),
+            why.c_str(), delay);
   soup_server_message_pause(msg);
   if (c->timer != 0) g_source_remove(c->timer);
   c->timer = g_timeout_add(delay, end_delay, c);
@@ -498,8 +498,7 @@ gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
       // Out of descriptors (or another failure): pause, and try again soon
       // instead of giving up; connections waiting in the backlog stay there.
       if (may_log_refusal(handler)) {
-        g_printerr("axhttp: cannot accept a connection (%s); trying again shortly\n",
-                   error->message);
+        g_warning("cannot accept a connection (%s); trying again shortly", error->message);
       }
       g_error_free(error);
       g_source_destroy(handler->accept_source);
@@ -510,7 +509,7 @@ gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
     }
     if (static_cast<int>(handler->connections.size()) >= handler->max_connections) {
       if (may_log_refusal(handler)) {
-        g_printerr("axhttp: %d connections open; closing new ones\n", handler->max_connections);
+        g_warning("%d connections open; closing new ones", handler->max_connections);
       }
       g_socket_close(socket, nullptr);
       g_object_unref(socket);
@@ -586,7 +585,7 @@ void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   std::string error;
   if (!axhttp::parse_cgi_output(output, &response, &error)) {
     gchar* shown = g_strescape(std::string(path).substr(0, 200).c_str(), nullptr);
-    g_printerr("axhttp: %s: %s\n", shown, error.c_str());
+    g_warning("%s: %s", shown, error.c_str());
     g_free(shown);
     answer_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "malformed application response");
     return;
@@ -667,19 +666,18 @@ bool require_digest(AXHttpHandler* handler) {
   std::string file = hostcam::config_string("http", "digest-file", "");
   std::string realm = hostcam::config_string("http", "realm", "torvel-host-camera");
   if (file.empty()) {
-    g_printerr("axhttp: [http] digest-file is required to listen beyond loopback\n");
+    g_warning("[http] digest-file is required to listen beyond loopback");
     return false;
   }
   int rejected = 0;
   bool readable = false;
   handler->users = axhttp::read_digest_file(file, realm, &rejected, &readable);
-  if (!readable) g_printerr("axhttp: cannot read digest file %s\n", file.c_str());
+  if (!readable) g_warning("cannot read digest file %s", file.c_str());
   if (rejected > 0) {
-    g_printerr("axhttp: %s: skipped %d line(s) that are not user:realm:HA1\n", file.c_str(),
-               rejected);
+    g_warning("%s: skipped %d line(s) that are not user:realm:HA1", file.c_str(), rejected);
   }
   if (handler->users.empty()) {
-    g_printerr("axhttp: no digest for realm \"%s\" in %s\n", realm.c_str(), file.c_str());
+    g_warning("no digest for realm \"%s\" in %s", realm.c_str(), file.c_str());
     return false;
   }
   handler->digest.reset(new axhttp::DigestGuard(realm, handler->users));
@@ -694,19 +692,18 @@ bool load_tls(AXHttpHandler* handler) {
   std::string key = hostcam::config_string("http", "tls-key", "");
   if (certificate.empty() && key.empty()) return true;
   if (certificate.empty() || key.empty()) {
-    g_printerr("axhttp: HTTPS needs both [http] tls-certificate and tls-key\n");
+    g_warning("HTTPS needs both [http] tls-certificate and tls-key");
     return false;
   }
   if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
-    g_printerr("axhttp: GLib has no TLS support here (the glib-networking package is missing)\n");
+    g_warning("GLib has no TLS support here (the glib-networking package is missing)");
     return false;
   }
   GError* error = nullptr;
   handler->tls_certificate =
       g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), &error);
   if (handler->tls_certificate == nullptr) {
-    g_printerr("axhttp: cannot load %s and %s: %s\n", certificate.c_str(), key.c_str(),
-               error->message);
+    g_warning("cannot load %s and %s: %s", certificate.c_str(), key.c_str(), error->message);
     g_error_free(error);
     return false;
   }
@@ -761,9 +758,9 @@ void write_url_file(AXHttpHandler* handler) {
                       v6 ? "[" : "", host, v6 ? "]" : "", g_inet_socket_address_get_port(local));
   std::string path = hostcam::state_path("http-url");
   if (!g_file_set_contents(path.c_str(), url, -1, nullptr)) {
-    g_printerr("axhttp: cannot write %s\n", path.c_str());
+    g_warning("cannot write %s", path.c_str());
   }
-  g_printerr("axhttp: listening on %s", url);
+  g_message("listening on %s", url);
   g_free(url);
   g_free(host);
 }
@@ -784,12 +781,12 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
   std::string host;
   int port = 0;
   if (!axhttp::parse_listen(listen, &host, &port)) {
-    g_printerr("axhttp: malformed [http] listen=%s\n", listen.c_str());
+    g_warning("malformed [http] listen=%s", listen.c_str());
     return handler;
   }
   GInetAddress* address = g_inet_address_new_from_string(host.c_str());
   if (address == nullptr) {
-    g_printerr("axhttp: [http] listen=%s is not a numeric address\n", listen.c_str());
+    g_warning("[http] listen=%s is not a numeric address", listen.c_str());
     return handler;
   }
   handler->server = soup_server_new("server-header", "torvel-host-camera ", nullptr);
@@ -814,8 +811,8 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
   handler->listener = listen_on(address, port, &error);
   g_object_unref(address);
   if (handler->listener == nullptr || !add_unreachable_listener(handler->server)) {
-    g_printerr("axhttp: cannot listen on %s: %s\n", listen.c_str(),
-               error != nullptr ? error->message : "no keep-alive listener");
+    g_warning("cannot listen on %s: %s", listen.c_str(),
+              error != nullptr ? error->message : "no keep-alive listener");
     g_clear_error(&error);
     g_clear_object(&handler->listener);
     return handler;

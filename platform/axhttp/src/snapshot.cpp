@@ -16,7 +16,7 @@ bool snapshot_jpeg(std::string* jpeg) {
   cv::Mat bgr;
   std::string error;
   if (!vdo_host::snapshot(0, 0, &bgr, &error) || bgr.empty()) {
-    g_printerr("axhttp: no snapshot: %s\n", error.c_str());
+    g_warning("no snapshot: %s", error.c_str());
     return false;
   }
   std::vector<unsigned char> bytes;

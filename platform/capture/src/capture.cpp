@@ -51,7 +51,7 @@ extern "C" {
 
 media_stream* capture_open_stream(const char* media_type, const char* media_props) {
   if (media_type == nullptr || std::strcmp(media_type, "video/x-raw-yuv") != 0) {
-    g_printerr("capture: unsupported media type %s\n", media_type ? media_type : "(null)");
+    g_warning("unsupported media type %s", media_type ? media_type : "(null)");
     return nullptr;
   }
   if (hostcam::fault_hit("capture.open")) return nullptr;
@@ -88,7 +88,7 @@ media_stream* capture_open_stream(const char* media_type, const char* media_prop
   }
   g_strfreev(pairs);
   if (!ok) {
-    g_printerr("capture: malformed properties \"%s\"\n", media_props);
+    g_warning("malformed properties \"%s\"", media_props);
     return nullptr;
   }
   g_open_streams++;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "hostcam/hostcam.h"
 
@@ -20,24 +22,31 @@ std::string& state_dir_cache() {
   return *cache;
 }
 
-void load_locked() {
+// Loads the file on first use. What is wrong with it goes to `warnings`, which
+// the caller logs once it has let go of the lock (logging finds the state
+// directory, which reads the configuration).
+void load_locked(std::vector<std::string>* warnings) {
   if (g_loaded) return;
   g_loaded = true;
   g_keyfile = g_key_file_new();
   const char* path = std::getenv("CAMERA_CONF");
   if (path != nullptr && *path != '\0') {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_key_file_load_from_file(g_keyfile, path, G_KEY_FILE_NONE, &error)) {
-      g_printerr("hostcam: cannot read configuration %s: %s\n", path, error->message);
-      g_error_free(error);
+      warnings->push_back(std::string("cannot read configuration ") + path + ": " + error->message);
     }
   }
   // The packages directory is fixed at build time for the application and the
   // platform alike; a key that once moved the platform's view alone is not read.
   if (g_key_file_has_key(g_keyfile, "camera", "packages-dir", nullptr)) {
-    g_printerr("hostcam: [camera] packages-dir is not read: the packages directory is %s\n",
-               SDM_PACKAGES_DIR);
+    warnings->push_back(
+        std::string("[camera] packages-dir is not read: the packages directory is ") +
+        SDM_PACKAGES_DIR);
   }
+}
+
+void log_warnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) g_warning("%s", warning.c_str());
 }
 
 std::string& packages_override() {
@@ -56,12 +65,16 @@ void config_reload() {
 }
 
 std::string config_string(const char* group, const char* key, const std::string& fallback) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  load_locked();
-  gchar* value = g_key_file_get_string(g_keyfile, group, key, nullptr);
-  if (value == nullptr) return fallback;
-  std::string result = g_strstrip(value);
-  g_free(value);
+  log_route_glib();
+  std::vector<std::string> warnings;
+  std::string result = fallback;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    load_locked(&warnings);
+    g_autofree gchar* value = g_key_file_get_string(g_keyfile, group, key, nullptr);
+    if (value != nullptr) result = g_strstrip(value);
+  }
+  log_warnings(warnings);
   return result;
 }
 
@@ -85,16 +98,19 @@ double config_double(const char* group, const char* key, double fallback) {
 
 std::string state_dir() {
   std::string dir = config_string("camera", "state-dir", "./camera-state");
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (state_dir_cache().empty()) {
-    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
-      g_printerr("hostcam: cannot create state directory %s\n", dir.c_str());
+  std::string result;
+  bool created = true;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (state_dir_cache().empty()) {
+      created = g_mkdir_with_parents(dir.c_str(), 0755) == 0;
+      g_autofree gchar* absolute = g_canonicalize_filename(dir.c_str(), nullptr);
+      state_dir_cache() = absolute;
     }
-    gchar* absolute = g_canonicalize_filename(dir.c_str(), nullptr);
-    state_dir_cache() = absolute;
-    g_free(absolute);
+    result = state_dir_cache();
   }
-  return state_dir_cache();
+  if (!created) g_warning("cannot create state directory %s", dir.c_str());
+  return result;
 }
 
 std::string state_path(const std::string& name) {

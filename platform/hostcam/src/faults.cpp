@@ -58,7 +58,7 @@ void arm_from_group(GKeyFile* keyfile, bool from_file) {
     if (value != nullptr && parse_spec(g_strstrip(value), &fault)) {
       faults_table()[keys[i]] = fault;
     } else {
-      g_printerr("hostcam: ignoring fault %s=%s\n", keys[i], value ? value : "");
+      g_warning("ignoring fault %s=%s", keys[i], value ? value : "");
     }
     g_free(value);
   }

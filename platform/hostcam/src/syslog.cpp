@@ -1,6 +1,8 @@
 // The host system log. Linking this library replaces libc's openlog, syslog,
 // vsyslog and closelog, so the application's log lines go to standard error
-// and to <state-dir>/system.log, and tests can collect them.
+// and to <state-dir>/system.log, and tests can collect them. GLib's log
+// messages (the platform libraries' diagnostics, each under its own log
+// domain) are written into the same sink.
 #include <glib.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "hostcam/hostcam.h"
 
@@ -30,8 +33,7 @@ std::vector<LogLine>& captured_lines() {
 }
 FILE* g_file = nullptr;
 
-void write_line(int priority, const char* format, va_list args) {
-  gchar* message = g_strdup_vprintf(format, args);
+void write_message(int priority, const char* message) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   std::string ident =
       ident_text().empty() ? g_get_prgname() ? g_get_prgname() : "app" : ident_text();
@@ -46,7 +48,9 @@ void write_line(int priority, const char* format, va_list args) {
     fprintf(stderr, "%s%s", line, newline);
   }
   if (g_file == nullptr) {
-    g_file = fopen(state_path("system.log").c_str(), "a");
+    // Finding the state directory may log (and so open the file) itself.
+    std::string path = state_path("system.log");
+    if (g_file == nullptr) g_file = fopen(path.c_str(), "a");
   }
   if (g_file != nullptr) {
     fprintf(g_file, "%s%s", line, newline);
@@ -58,10 +62,50 @@ void write_line(int priority, const char* format, va_list args) {
   g_free(line);
   g_free(stamp);
   g_date_time_unref(now);
-  g_free(message);
+}
+
+void write_line(int priority, const char* format, va_list args) {
+  g_autofree gchar* message = g_strdup_vprintf(format, args);
+  write_message(priority, message);
+}
+
+int priority_of(GLogLevelFlags level) {
+  if (level & G_LOG_LEVEL_ERROR) return LOG_CRIT;
+  if (level & G_LOG_LEVEL_CRITICAL) return LOG_CRIT;
+  if (level & G_LOG_LEVEL_WARNING) return LOG_WARNING;
+  if (level & G_LOG_LEVEL_MESSAGE) return LOG_NOTICE;
+  if (level & G_LOG_LEVEL_INFO) return LOG_INFO;
+  return LOG_DEBUG;
+}
+
+// GLib's messages as system log lines "<domain>: <message>", dropped where
+// GLib's own writer would drop them (info and debug unless G_MESSAGES_DEBUG).
+GLogWriterOutput write_glib(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                            gpointer /*user_data*/) {
+  const char* domain = nullptr;
+  std::string message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const char* value = static_cast<const char*>(fields[i].value);
+    if (value == nullptr) continue;
+    if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) {
+      domain = value;
+    } else if (g_strcmp0(fields[i].key, "MESSAGE") == 0) {
+      message = fields[i].length < 0 ? std::string(value) : std::string(value, fields[i].length);
+    }
+  }
+  if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  if (domain != nullptr) message = std::string(domain) + ": " + message;
+  write_message(priority_of(level), message.c_str());
+  return G_LOG_WRITER_HANDLED;
 }
 
 }  // namespace
+
+void log_route_glib() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(write_glib, nullptr, nullptr); });
+}
 
 void log_capture_begin() {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
@@ -113,6 +157,7 @@ const char* priority_name(int priority) {
 extern "C" {
 
 void openlog(const char* ident, int option, int /*facility*/) {
+  hostcam::log_route_glib();
   std::lock_guard<std::recursive_mutex> lock(hostcam::g_mutex);
   hostcam::ident_text() = ident != nullptr ? ident : "";
   hostcam::g_option = option;
@@ -127,10 +172,12 @@ void closelog(void) {
 }
 
 void vsyslog(int priority, const char* format, va_list args) {
+  hostcam::log_route_glib();
   hostcam::write_line(priority, format, args);
 }
 
 void syslog(int priority, const char* format, ...) {
+  hostcam::log_route_glib();
   va_list args;
   va_start(args, format);
   hostcam::write_line(priority, format, args);
@@ -139,6 +186,7 @@ void syslog(int priority, const char* format, ...) {
 
 // Fortified builds call these instead of syslog/vsyslog.
 void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
+  hostcam::log_route_glib();
   va_list args;
   va_start(args, format);
   hostcam::write_line(priority, format, args);
@@ -146,6 +194,7 @@ void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
 }
 
 void __vsyslog_chk(int priority, int /*flag*/, const char* format, va_list args) {
+  hostcam::log_route_glib();
   hostcam::write_line(priority, format, args);
 }
 

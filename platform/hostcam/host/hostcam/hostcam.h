@@ -49,6 +49,12 @@ bool fault_hit(const std::string& point);
 // The system log. openlog/syslog/closelog are provided by this library: every
 // line goes to standard error and to <state-dir>/system.log as
 // "<time> <priority> <ident>[<pid>]: <message>". Tests can collect the lines.
+// GLib's log messages go into the same sink as "<domain>: <message>" (error
+// and critical as CRIT, warning as WARNING, message as NOTICE, info and debug
+// as INFO and DEBUG when G_MESSAGES_DEBUG asks for them): the platform
+// libraries report through GLib, one log domain each. log_route_glib()
+// installs that routing (once per process); the first configuration read or
+// system log call does it.
 struct LogLine {
   int priority;
   std::string ident;
@@ -59,5 +65,6 @@ std::vector<LogLine> log_capture_end();   // stops and returns the lines since b
 std::vector<LogLine> log_captured();      // the lines so far, collection goes on
 void log_set_stderr(bool enabled);        // default true; tests may quiet it
 const char* priority_name(int priority);  // "EMERG", "ERR", "INFO", ...
+void log_route_glib();
 
 }  // namespace hostcam
