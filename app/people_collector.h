@@ -27,8 +27,8 @@ class people_collector {
   explicit people_collector(size_t i_Capacity = k_DefaultCapacity);
 
   // Keeps the head and foot of every box that the filters kept and that is
-  // neither cut by the picture's edge nor touched by the overlap filter, replacing the oldest ones when
-  // the ring is full. No allocation once the ring is full.
+  // neither cut by the picture's edge nor touched by the overlap filter, replacing the oldest ones
+  // when the ring is full. No allocation once the ring is full.
   void add_boxes(const std::vector<t_PersonBox>& i_Boxes);
   // The kept observations, oldest first.
   std::vector<t_HeadFoot> get_observations() const;
