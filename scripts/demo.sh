@@ -10,10 +10,14 @@
 # application with a fresh state directory under build/demo/, then sets a
 # calibration and an area of interest through the HTTP endpoint exactly as the
 # web page does, prints the URLs and, every few seconds, what the application
-# sees. Ctrl-C (or SIGTERM) stops the application with SIGTERM; the script
+# sees. Ctrl-C, SIGTERM, SIGHUP (its terminal closed) or any other end of the
+# script stops the application with SIGTERM and waits for it; the script
 # exits with the application's exit status (0 after a clean shutdown).
 #
-# Environment: DEMO_LISTEN (default 127.0.0.1:0, a free port), JOBS.
+# Environment: DEMO_LISTEN (default 127.0.0.1:0, a free port), DEMO_PERIOD_MS,
+# JOBS; DEMO_BUILD names a build directory that is already built (nothing is
+# installed or built then) and DEMO_DIR the directory for the state and logs
+# (default build/demo), as the script's own test uses them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,12 +32,20 @@ case "${1:-}" in
     ;;
 esac
 
-bash scripts/install-deps.sh
-build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
+if [ -n "${DEMO_BUILD:-}" ]; then
+  build=$DEMO_BUILD
+else
+  bash scripts/install-deps.sh
+  build=build/release
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Only what the demo runs: the application and its staged package (tests
+  # and benchmarks are `make test` and `make bench`).
+  targets=(torvel_social_distance stage_package)
+  [ "$mode" = video ] && targets+=(ssd_network)
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
+fi
 
-demo="$root/build/demo"
+demo=${DEMO_DIR:-$root/build/demo}
 state="$demo/state"
 rm -rf "$state"
 mkdir -p "$state/param"
@@ -81,19 +93,54 @@ MainLoopTime=${DEMO_PERIOD_MS:-150}
 EOF
 
 # The application runs in a session of its own so that the terminal's Ctrl-C
-# reaches only this script, which then shuts it down with SIGTERM.
-CAMERA_CONF="$demo/camera.conf" setsid "$build/app/torvel_social_distance" \
-  >"$demo/app.log" 2>&1 &
-app=$!
+# reaches only this script, which then shuts it down with SIGTERM. Whatever
+# ends the script (Ctrl-C, SIGTERM, SIGHUP when its terminal closes, an
+# error) stops the application and waits for it, so no process is left
+# holding the port; should the script be killed outright, the kernel sends
+# the application SIGTERM (setpriv --pdeathsig).
+app=""
+pause=""
 stopping=0
 stop_app() {
-  stopping=1
-  kill -TERM "$app" 2>/dev/null || true
+  if [ -n "$pause" ]; then kill "$pause" 2>/dev/null || true; fi
+  if [ -n "$app" ] && kill -0 "$app" 2>/dev/null; then
+    kill -TERM "$app" 2>/dev/null || true
+    # A clean shutdown takes well under a second; never wait forever.
+    for _ in $(seq 1 100); do
+      kill -0 "$app" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$app" 2>/dev/null || true
+  fi
 }
-trap stop_app INT TERM
+on_signal() {
+  stopping=1
+  # After SIGHUP the terminal is gone: writing to it would fail.
+  if [ "$1" = HUP ]; then exec >/dev/null 2>&1; fi
+  stop_app
+}
+# Stops the application (when it still runs) and exits with its status.
+finish() {
+  stop_app
+  local status=0
+  wait "$app" || status=$?
+  trap - EXIT
+  echo "torvel_social_distance exited with status $status"
+  exit "$status"
+}
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
+trap 'on_signal HUP' HUP
+trap stop_app EXIT
+
+CAMERA_CONF="$demo/camera.conf" setsid setpriv --pdeathsig TERM \
+  "$build/app/torvel_social_distance" >"$demo/app.log" 2>&1 &
+app=$!
+echo "$app" >"$demo/app.pid"
 
 for _ in $(seq 1 200); do
   [ -s "$state/http-url" ] && break
+  [ "$stopping" = 1 ] && finish
   if ! kill -0 "$app" 2>/dev/null; then
     echo "The application ended during start-up; see $demo/app.log:" >&2
     tail -n 20 "$demo/app.log" >&2
@@ -120,6 +167,10 @@ if [ "$mode" = scene ]; then
   calibration+="&XM=${rect%x*}&YM=${rect#*x}&PS=2&SN=0.5"
 fi
 echo "calibration: $(call set_calibration_parameters "$calibration" || true)$(call get_calibration_parameters)"
+# The hysteresis: active;breaching run;safe run;runs to start;safe runs before stops.
+IFS=';' read -r _ _ _ min_breaches min_safes <<<"$(call get_alarm_state || true)"
+min_breaches=${min_breaches:-20}
+min_safes_plus=$((${min_safes:-20} + 1))
 echo "area:        $(call set_aoi_parameters "$aoi" || true)$(call get_aoi_parameters)"
 
 cat <<EOF
@@ -132,6 +183,12 @@ cat <<EOF
   System log: $state/system.log
   Ctrl-C stops it.
 
+  Every 5 s: the status code, the people seen and those in breach, the
+  breach alarm (on after $min_breaches breaching cycles in a row, off after
+  $min_safes_plus safe ones) and the events sent so far. A stop event goes out on
+  every safe cycle from the ${min_safes_plus}th in a row on, also when no alarm was on,
+  so the stop count grows while the scene is calm; the starts are the alarms.
+
 EOF
 
 while kill -0 "$app" 2>/dev/null && [ "$stopping" = 0 ]; do
@@ -141,14 +198,19 @@ while kill -0 "$app" 2>/dev/null && [ "$stopping" = 0 ]; do
   case "$results" in *+*) breaches=$(grep -o ';' <<<"${results#*+}" | wc -l) ;; esac
   starts=$(grep -c '"kind":"event".*"active":true' "$state/events.jsonl" 2>/dev/null || true)
   stops=$(grep -c '"kind":"event".*"active":false' "$state/events.jsonl" 2>/dev/null || true)
-  printf '%s  status %s  feet %s  breaches %s  events: %s start, %s stop  %s\n' \
-    "$(date +%T)" "$(call get_status_code || true)" "$feet" "$breaches" "${starts:-0}" \
-    "${stops:-0}" "${results:0:60}"
+  IFS=';' read -r active _ safes _ _ <<<"$(call get_alarm_state || true)"
+  if [ "${active:-0}" = 1 ]; then
+    alarm="alarm on (safe run ${safes:-0} of $min_safes_plus)"
+  else
+    alarm="alarm off"
+  fi
+  printf '%s  status %s  people %s  in breach %s  %s  events: %s start, %s stop (one per safe cycle)\n' \
+    "$(date +%T)" "$(call get_status_code || true)" "$feet" "$breaches" "$alarm" "${starts:-0}" \
+    "${stops:-0}"
   sleep 5 &
-  wait $! || true
+  pause=$!
+  wait "$pause" || true
+  pause=""
 done
 
-status=0
-wait "$app" || status=$?
-echo "torvel_social_distance exited with status $status"
-exit "$status"
+finish
