@@ -128,6 +128,25 @@ finish() {
   echo "torvel_social_distance exited with status $status"
   exit "$status"
 }
+# Waits 5 s, less when the terminal went away: a closed terminal sends
+# SIGHUP to its session leader, and `make` holds that back from its recipe
+# until the recipe ends, so the script also notices the hang-up itself (the
+# terminal stops being one).
+on_tty=0
+[ -t 1 ] && on_tty=1
+pause_or_hangup() {
+  for _ in 1 2 3 4 5; do
+    sleep 1 &
+    pause=$!
+    wait "$pause" || true
+    pause=""
+    [ "$stopping" = 0 ] || return 0
+    if [ "$on_tty" = 1 ] && ! [ -t 1 ]; then
+      on_signal HUP
+      return 0
+    fi
+  done
+}
 trap 'on_signal INT' INT
 trap 'on_signal TERM' TERM
 trap 'on_signal HUP' HUP
@@ -207,10 +226,7 @@ while kill -0 "$app" 2>/dev/null && [ "$stopping" = 0 ]; do
   printf '%s  status %s  people %s  in breach %s  %s  events: %s start, %s stop (one per safe cycle)\n' \
     "$(date +%T)" "$(call get_status_code || true)" "$feet" "$breaches" "$alarm" "${starts:-0}" \
     "${stops:-0}"
-  sleep 5 &
-  pause=$!
-  wait "$pause" || true
-  pause=""
+  pause_or_hangup
 done
 
 finish
