@@ -325,6 +325,15 @@ test('the measuring tool gives the scene\'s known distances under the calibratio
     assert.equal(await page.textContent('#layer-measure text'), `${metres.toFixed(2)} m`);
     assert.equal(await page.textContent('#measure-out'), `${metres.toFixed(2)} m`);
   }
+  // The view from above draws the measured line in the tool's colour.
+  const measurePixels = () => page.evaluate(() => {
+    const canvas = document.querySelector('#birdseye');
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) n += data[i] === 0xff && data[i + 1] === 0x9d && data[i + 2] === 0xf5;
+    return n;
+  });
+  assert.ok(await measurePixels() > 20, 'the measurement is drawn from above');
   // The calibration on screen counts, saved or not: twice the width doubles
   // a distance along the width.
   for (const p of [cases[0].a, cases[0].b]) await page.mouse.click(...await pictureAt(...at(...p)));
@@ -335,6 +344,7 @@ test('the measuring tool gives the scene\'s known distances under the calibratio
   await page.click('#undo-cal');
   await page.click('#measure');
   assert.equal(await page.locator('#layer-measure *').count(), 0);
+  assert.equal(await measurePixels(), 0);
   assert.deepEqual(pageErrors, []);
 });
 
@@ -419,6 +429,11 @@ test('on a phone the page fits its width, the settings follow the picture and a 
     assert.deepEqual([+(await marker.getAttribute('data-x')), +(await marker.getAttribute('data-y'))], [55, 30]);
     assert.equal(await phone.inputValue('#cal-XG'), '55');
     assert.equal(await phone.evaluate(() => window.scrollY), scrollBefore, 'the drag did not scroll the page');
+    // Two taps measure a distance.
+    await phone.tap('#measure');
+    await phone.touchscreen.tap(stage.x + stage.width * 0.3, stage.y + stage.height * 0.7);
+    await phone.touchscreen.tap(stage.x + stage.width * 0.6, stage.y + stage.height * 0.7);
+    assert.match(await phone.textContent('#measure-out'), /^\d+\.\d\d m/);
   } finally {
     await context.close();
   }
