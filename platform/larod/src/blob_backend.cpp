@@ -161,22 +161,20 @@ std::unique_ptr<Backend> create_blob_backend(GKeyFile* model, const std::string&
                {"score", &params.score, 0.0, 1.0}};
   for (auto& r : reals) {
     if (!g_key_file_has_key(model, "blob", r.key, nullptr)) continue;
-    GError* gerror = nullptr;
+    g_autoptr(GError) gerror = nullptr;
     double v = g_key_file_get_double(model, "blob", r.key, &gerror);
     if (gerror != nullptr || !(v >= r.min && v <= r.max)) {
       *error = std::string("blob: bad [blob] ") + r.key + " (range " + std::to_string(r.min) +
                " to " + std::to_string(r.max) + ")";
-      g_clear_error(&gerror);
       return nullptr;
     }
     *r.value = v;
   }
   if (g_key_file_has_key(model, "blob", "min-pixels", nullptr)) {
-    GError* gerror = nullptr;
+    g_autoptr(GError) gerror = nullptr;
     int v = g_key_file_get_integer(model, "blob", "min-pixels", &gerror);
     if (gerror != nullptr || v < 1) {
       *error = "blob: bad [blob] min-pixels (a whole number, at least 1)";
-      g_clear_error(&gerror);
       return nullptr;
     }
     params.min_pixels = v;

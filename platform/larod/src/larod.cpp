@@ -25,8 +25,9 @@ namespace {
 constexpr size_t kMaxDetections = 25;
 constexpr size_t kNumOutputs = 4;
 
-struct ErrorRecord {
-  larodError pub;
+// The record behind a larodError*: the public struct with the storage of its
+// message. Handed out as its base, freed as itself (larodClearError).
+struct ErrorRecord : larodError {
   std::string text;
 };
 
@@ -38,14 +39,13 @@ void set_error(larodError** error, larodErrorCode code, const char* format, ...)
   larodClearError(error);
   va_list args;
   va_start(args, format);
-  gchar* text = g_strdup_vprintf(format, args);
+  g_autofree gchar* text = g_strdup_vprintf(format, args);
   va_end(args);
   auto* record = new ErrorRecord;
   record->text = text;
-  g_free(text);
-  record->pub.code = code;
-  record->pub.msg = record->text.c_str();
-  *error = &record->pub;
+  record->code = code;
+  record->msg = record->text.c_str();
+  *error = record;
 }
 
 // A fault point armed by a test makes the named call fail.
@@ -97,7 +97,7 @@ extern "C" {
 
 void larodClearError(larodError** error) {
   if (error == nullptr || *error == nullptr) return;
-  delete reinterpret_cast<ErrorRecord*>(*error);
+  delete static_cast<ErrorRecord*>(*error);
   *error = nullptr;
 }
 
@@ -197,26 +197,23 @@ larodModel* larodLoadModel(larodConnection* conn, int fd, larodAccess access, co
     }
   }
   std::string path;
-  gchar* link = g_file_read_link(("/proc/self/fd/" + std::to_string(fd)).c_str(), nullptr);
+  g_autofree gchar* link =
+      g_file_read_link(("/proc/self/fd/" + std::to_string(fd)).c_str(), nullptr);
   if (link != nullptr) path = link;
-  g_free(link);
 
   auto def = std::make_shared<ModelDef>();
   def->name = name != nullptr ? name : "";
   def->path = path;
-  GKeyFile* keyfile = g_key_file_new();
-  GError* gerror = nullptr;
+  g_autoptr(GKeyFile) keyfile = g_key_file_new();
+  g_autoptr(GError) gerror = nullptr;
   bool ok = g_key_file_load_from_data(keyfile, data.data(), data.size(), G_KEY_FILE_NONE, &gerror);
   if (!ok) {
     set_error(error, LAROD_ERROR_LOAD_MODEL, "the model file is not a host model file: %s",
               gerror->message);
-    g_error_free(gerror);
-    g_key_file_free(keyfile);
     return nullptr;
   }
-  gchar* backend = g_key_file_get_string(keyfile, "model", "backend", nullptr);
+  g_autofree gchar* backend = g_key_file_get_string(keyfile, "model", "backend", nullptr);
   def->backend_name = backend != nullptr ? g_strstrip(backend) : "";
-  g_free(backend);
   struct {
     const char* key;
     int fallback;
@@ -236,8 +233,6 @@ larodModel* larodLoadModel(larodConnection* conn, int fd, larodAccess access, co
     if (gerror != nullptr || value < number.min || value > 16384) {
       set_error(error, LAROD_ERROR_LOAD_MODEL, "bad [model] %s in the model file%s%s", number.key,
                 gerror ? ": " : "", gerror ? gerror->message : "");
-      g_clear_error(&gerror);
-      g_key_file_free(keyfile);
       return nullptr;
     }
     *number.out = value;
@@ -254,7 +249,6 @@ larodModel* larodLoadModel(larodConnection* conn, int fd, larodAccess access, co
     why = def->backend_name.empty() ? "the model file names no back-end ([model] backend=)"
                                     : "unknown back-end \"" + def->backend_name + "\"";
   }
-  g_key_file_free(keyfile);
   if (!def->backend) {
     set_error(error, LAROD_ERROR_LOAD_MODEL, "%s", why.c_str());
     return nullptr;

@@ -40,31 +40,20 @@ const char* const kBoxesOutput = "raw_outputs/box_encodings";
 const char* const kClassesOutput = "raw_outputs/class_predictions";
 
 std::string key_string(GKeyFile* model, const char* key, const std::string& fallback) {
-  gchar* value = g_key_file_get_string(model, "model", key, nullptr);
-  if (value == nullptr) return fallback;
-  std::string result = value;
-  g_free(value);
-  return result;
+  g_autofree gchar* value = g_key_file_get_string(model, "model", key, nullptr);
+  return value != nullptr ? std::string(value) : fallback;
 }
 
 int key_int(GKeyFile* model, const char* key, int fallback) {
-  GError* err = nullptr;
+  g_autoptr(GError) err = nullptr;
   int value = g_key_file_get_integer(model, "model", key, &err);
-  if (err != nullptr) {
-    g_error_free(err);
-    return fallback;
-  }
-  return value;
+  return err != nullptr ? fallback : value;
 }
 
 double key_double(GKeyFile* model, const char* key, double fallback) {
-  GError* err = nullptr;
+  g_autoptr(GError) err = nullptr;
   double value = g_key_file_get_double(model, "model", key, &err);
-  if (err != nullptr) {
-    g_error_free(err);
-    return fallback;
-  }
-  return value;
+  return err != nullptr ? fallback : value;
 }
 
 // Reads a whole file; false with *error naming the file when it cannot.
@@ -372,13 +361,11 @@ std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& 
     *error = model_path + ": no [model] network= file named";
     return nullptr;
   }
-  gchar* folder = g_path_get_dirname(model_path.c_str());
-  gchar* joined = g_path_is_absolute(network.c_str())
-                      ? g_strdup(network.c_str())
-                      : g_build_filename(folder, network.c_str(), nullptr);
+  g_autofree gchar* folder = g_path_get_dirname(model_path.c_str());
+  g_autofree gchar* joined = g_path_is_absolute(network.c_str())
+                                 ? g_strdup(network.c_str())
+                                 : g_build_filename(folder, network.c_str(), nullptr);
   const std::string path = joined;
-  g_free(joined);
-  g_free(folder);
 
   // The model's input size; images of other sizes are scaled to it.
   const int width = key_int(model, "input-width", kNetworkSize);
@@ -412,10 +399,9 @@ std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& 
     *error = "ssd network digest missing: " + reason;
     return nullptr;
   }
-  gchar* actual = g_compute_checksum_for_data(
+  g_autofree gchar* actual = g_compute_checksum_for_data(
       G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   const std::string actual_digest = actual;
-  g_free(actual);
   const std::string expected_digest = first_word(digest_text);
   if (actual_digest != expected_digest) {
     *error = "ssd network file " + path + " is corrupt: sha256 " + actual_digest + ", expected " +
