@@ -51,6 +51,9 @@ extern "C" {
 G_DEFINE_QUARK(ax - parameter - error - quark, ax_parameter_error)
 }
 
+// A handle under construction frees itself on every early return.
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(AXParameter, ax_parameter_free)
+
 namespace {
 
 // Application and parameter names: letters, digits, '_', '.', '-'. Names are
@@ -72,17 +75,15 @@ void set_errno_error(GError** error, AXParameterErrorCode code, const char* what
 // Reads the package defaults: manifest.json's "parameters" list of
 // {"name", "default"}. A missing manifest means no defaults.
 GHashTable* load_defaults(const gchar* app_name) {
-  GHashTable* defaults = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_autoptr(GHashTable) defaults = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   std::string manifest = hostcam::package_dir(app_name) + "/manifest.json";
-  if (!g_file_test(manifest.c_str(), G_FILE_TEST_EXISTS)) return defaults;
-  JsonParser* parser = json_parser_new();
-  GError* error = nullptr;
+  if (!g_file_test(manifest.c_str(), G_FILE_TEST_EXISTS)) return g_steal_pointer(&defaults);
+  g_autoptr(JsonParser) parser = json_parser_new();
+  g_autoptr(GError) error = nullptr;
   if (!json_parser_load_from_file(parser, manifest.c_str(), &error)) {
     syslog(LOG_WARNING, "axparameter: cannot read the package manifest %s (%s); no defaults",
            manifest.c_str(), error->message);
-    g_error_free(error);
-    g_object_unref(parser);
-    return defaults;
+    return g_steal_pointer(&defaults);
   }
   JsonNode* root = json_parser_get_root(parser);
   JsonObject* object = JSON_NODE_HOLDS_OBJECT(root) ? json_node_get_object(root) : nullptr;
@@ -98,7 +99,7 @@ GHashTable* load_defaults(const gchar* app_name) {
       if (name == nullptr || value == nullptr || json_node_get_value_type(name) != G_TYPE_STRING) {
         continue;
       }
-      gchar* text = nullptr;
+      g_autofree gchar* text = nullptr;
       GType type = JSON_NODE_HOLDS_VALUE(value) ? json_node_get_value_type(value) : G_TYPE_INVALID;
       if (type == G_TYPE_STRING) {
         text = g_strdup(json_node_get_string(value));
@@ -107,22 +108,20 @@ GHashTable* load_defaults(const gchar* app_name) {
       }
       if (text == nullptr || !valid_name(json_node_get_string(name))) {
         syslog(LOG_WARNING, "axparameter: ignoring parameter entry %u of %s", i, manifest.c_str());
-        g_free(text);
         continue;
       }
-      g_hash_table_replace(defaults, g_strdup(json_node_get_string(name)), text);
+      g_hash_table_replace(defaults, g_strdup(json_node_get_string(name)), g_steal_pointer(&text));
     }
   }
-  g_object_unref(parser);
-  return defaults;
+  return g_steal_pointer(&defaults);
 }
 
 // Removes temporary files that writers killed mid-write left behind; a
 // temporary file is never the store, so removing one loses nothing.
 void remove_stale_temp_files(AXParameter* p) {
-  GDir* dir = g_dir_open(p->dir, 0, nullptr);
+  g_autoptr(GDir) dir = g_dir_open(p->dir, 0, nullptr);
   if (dir == nullptr) return;
-  gchar* prefix = g_strdup_printf("%s.conf.tmp-", p->app_name);
+  g_autofree gchar* prefix = g_strdup_printf("%s.conf.tmp-", p->app_name);
   const gchar* entry;
   while ((entry = g_dir_read_name(dir)) != nullptr) {
     if (!g_str_has_prefix(entry, prefix)) continue;
@@ -130,56 +129,46 @@ void remove_stale_temp_files(AXParameter* p) {
     gint64 pid = g_ascii_strtoll(entry + strlen(prefix), &end, 10);
     if (end == nullptr || *end != '\0' || pid <= 0 || pid == getpid()) continue;
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // writer still alive
-    gchar* path = g_build_filename(p->dir, entry, nullptr);
+    g_autofree gchar* path = g_build_filename(p->dir, entry, nullptr);
     g_unlink(path);
-    g_free(path);
   }
-  g_free(prefix);
-  g_dir_close(dir);
 }
 
 // (Re)reads the store file into p->keyfile. A missing file is an empty store.
 // A file that cannot be parsed is renamed aside, logged, and replaced by an
 // empty store; if it cannot even be moved aside the store cannot be opened.
 gboolean load_store(AXParameter* p, GError** error) {
-  GKeyFile* keyfile = g_key_file_new();
+  g_autoptr(GKeyFile) keyfile = g_key_file_new();
   struct stat st;
   gboolean on_disk = g_stat(p->path, &st) == 0;
   if (!on_disk && errno != ENOENT) {
     set_errno_error(error, AX_PARAMETER_FILE_OPEN_ERROR, "cannot open", p->path, errno);
-    g_key_file_free(keyfile);
     return FALSE;
   }
-  GError* load_error = nullptr;
+  g_autoptr(GError) load_error = nullptr;
   if (on_disk &&
       !g_key_file_load_from_file(keyfile, p->path, G_KEY_FILE_KEEP_COMMENTS, &load_error)) {
-    GDateTime* now = g_date_time_new_now_utc();
-    gchar* stamp = g_date_time_format(now, "%Y%m%dT%H%M%SZ");
-    gchar* aside = g_strdup_printf("%s.unreadable-%s-%d", p->path, stamp, (int)getpid());
-    g_date_time_unref(now);
-    g_free(stamp);
+    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+    g_autofree gchar* stamp = g_date_time_format(now, "%Y%m%dT%H%M%SZ");
+    g_autofree gchar* aside = g_strdup_printf("%s.unreadable-%s-%d", p->path, stamp, (int)getpid());
     if (g_rename(p->path, aside) != 0) {
       int err = errno;
       g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_FILE_OPEN_ERROR,
                   "the parameter store %s is unreadable (%s) and cannot be moved aside: %s",
                   p->path, load_error->message, g_strerror(err));
-      g_free(aside);
-      g_error_free(load_error);
-      g_key_file_free(keyfile);
       return FALSE;
     }
     syslog(LOG_CRIT,
            "axparameter: the parameter store %s is unreadable (%s); kept it as %s and started "
            "an empty store",
            p->path, load_error->message, aside);
-    g_free(aside);
-    g_error_free(load_error);
-    g_key_file_free(keyfile);
+    // What a failed load left in the key file is not the store: start empty.
+    g_clear_pointer(&keyfile, g_key_file_unref);
     keyfile = g_key_file_new();
     on_disk = FALSE;
   }
-  if (p->keyfile != nullptr) g_key_file_free(p->keyfile);
-  p->keyfile = keyfile;
+  g_clear_pointer(&p->keyfile, g_key_file_unref);
+  p->keyfile = g_steal_pointer(&keyfile);
   p->on_disk = on_disk;
   if (on_disk) p->seen = st;
   return TRUE;
@@ -250,17 +239,15 @@ gboolean write_store(AXParameter* p, gboolean sync, gboolean* replaced, GError**
     return FALSE;
   }
   gsize length = 0;
-  gchar* data = g_key_file_to_data(p->keyfile, &length, nullptr);
+  g_autofree gchar* data = g_key_file_to_data(p->keyfile, &length, nullptr);
   int fd = g_open(p->temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     set_errno_error(error, AX_PARAMETER_FILE_WRITE_ERROR, "cannot create", p->temp_path, errno);
-    g_free(data);
     return FALSE;
   }
   struct stat st;
   gboolean ok = write_all(fd, data, length) && (!sync || fdatasync(fd) == 0) && fstat(fd, &st) == 0;
   int err = errno;
-  g_free(data);
   if (close(fd) != 0 && ok) {
     ok = FALSE;
     err = errno;
@@ -324,33 +311,28 @@ AXParameter* ax_parameter_new(const gchar* app_name, GError** error) {
                 "cannot open the parameters of %s: injected fault", app_name);
     return nullptr;
   }
-  AXParameter* p = g_new0(AXParameter, 1);
+  g_autoptr(AXParameter) p = g_new0(AXParameter, 1);
   p->app_name = g_strdup(app_name);
   p->dir = g_strdup(hostcam::state_path("param").c_str());
-  gchar* file = g_strdup_printf("%s.conf", app_name);
+  g_autofree gchar* file = g_strdup_printf("%s.conf", app_name);
   p->path = g_build_filename(p->dir, file, nullptr);
-  g_free(file);
   p->temp_path = g_strdup_printf("%s.tmp-%d", p->path, (int)getpid());
   p->pending = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   if (g_mkdir_with_parents(p->dir, 0700) != 0) {
     set_errno_error(error, AX_PARAMETER_FILE_OPEN_ERROR, "cannot create", p->dir, errno);
-    ax_parameter_free(p);
     return nullptr;
   }
-  if (!load_store(p, error)) {
-    ax_parameter_free(p);
-    return nullptr;
-  }
+  if (!load_store(p, error)) return nullptr;
   remove_stale_temp_files(p);
   p->defaults = load_defaults(app_name);
-  return p;
+  return g_steal_pointer(&p);
 }
 
 void ax_parameter_free(AXParameter* parameter) {
   if (parameter == nullptr) return;
-  if (parameter->keyfile != nullptr) g_key_file_free(parameter->keyfile);
-  if (parameter->defaults != nullptr) g_hash_table_unref(parameter->defaults);
-  if (parameter->pending != nullptr) g_hash_table_unref(parameter->pending);
+  g_clear_pointer(&parameter->keyfile, g_key_file_unref);
+  g_clear_pointer(&parameter->defaults, g_hash_table_unref);
+  g_clear_pointer(&parameter->pending, g_hash_table_unref);
   g_free(parameter->temp_path);
   g_free(parameter->path);
   g_free(parameter->dir);
@@ -395,12 +377,12 @@ gboolean ax_parameter_set(AXParameter* parameter, const gchar* name, const gchar
     return FALSE;
   }
   if (!refresh_store(parameter, error)) return FALSE;
-  gchar* old = g_key_file_get_string(parameter->keyfile, parameter->app_name, name, nullptr);
+  g_autofree gchar* old =
+      g_key_file_get_string(parameter->keyfile, parameter->app_name, name, nullptr);
   if (old == nullptr) {
     g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_PARAM_PATH_ERROR, "no parameter %s", name);
     return FALSE;
   }
-  g_free(old);
   g_key_file_set_string(parameter->keyfile, parameter->app_name, name, value);
   g_hash_table_replace(parameter->pending, g_strdup(name), g_strdup(value));
   if (!do_sync) return TRUE;
@@ -428,8 +410,9 @@ gboolean ax_parameter_get(AXParameter* parameter, const gchar* name, gchar** val
     return FALSE;
   }
   if (!refresh_store(parameter, error)) return FALSE;
-  GError* key_error = nullptr;
-  gchar* text = g_key_file_get_string(parameter->keyfile, parameter->app_name, name, &key_error);
+  g_autoptr(GError) key_error = nullptr;
+  g_autofree gchar* text =
+      g_key_file_get_string(parameter->keyfile, parameter->app_name, name, &key_error);
   if (text == nullptr) {
     gboolean missing =
         g_error_matches(key_error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
@@ -441,10 +424,9 @@ gboolean ax_parameter_get(AXParameter* parameter, const gchar* name, gchar** val
       g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_PARAM_GET_ERROR,
                   "cannot read parameter %s (%s)", name, key_error->message);
     }
-    g_error_free(key_error);
     return FALSE;
   }
-  *value = text;
+  *value = g_steal_pointer(&text);
   return TRUE;
 }
 
