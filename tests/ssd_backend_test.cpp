@@ -321,7 +321,8 @@ TEST_F(SsdBackendTest, SizeIndependentNetworkMatchesTheFixedSizeOne) {
 // the input's size, two square tiles in one batch, the picture squeezed into
 // 300 x 300) finds the walkers of frame 216 of vtest.avi on both sides of the
 // centred square, within 25 stream pixels of the annotated feet, and its boxes
-// are in the whole input's coordinates. An unknown fit is refused.
+// are in the whole input's coordinates. An unknown fit, and tiles for an
+// input so long that their batch would be huge, are refused.
 TEST_F(SsdBackendTest, EveryFitFindsWalkersOnBothSidesOfAWholeFrame) {
   cv::VideoCapture video(kVideo);
   cv::Mat frame, stream, rgb;
@@ -364,13 +365,21 @@ TEST_F(SsdBackendTest, EveryFitFindsWalkersOnBothSidesOfAWholeFrame) {
     EXPECT_TRUE(found_left) << "nobody found at " << left;
     EXPECT_TRUE(found_right) << "nobody found at " << right;
   }
-  GKeyFile* model = g_key_file_new();
-  const std::string text = "[model]\nbackend=ssd\nnetwork=" + staged_network() + "\nfit=sideways\n";
-  g_key_file_load_from_data(model, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
-  std::string error;
-  EXPECT_EQ(larod_host::create_ssd_backend(model, camera.dir + "/bad.model", &error), nullptr);
-  EXPECT_NE(error.find("unknown fit \"sideways\""), std::string::npos) << error;
-  g_key_file_free(model);
+  struct Refused {
+    const char* keys;
+    const char* message;
+  } refused[] = {{"fit=sideways\n", "unknown fit \"sideways\""},
+                 {"fit=tiles\ninput-width=4000\ninput-height=100\n", "needs more than 8 tiles"}};
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.keys);
+    GKeyFile* model = g_key_file_new();
+    const std::string text = "[model]\nbackend=ssd\nnetwork=" + staged_network() + "\n" + r.keys;
+    g_key_file_load_from_data(model, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
+    std::string error;
+    EXPECT_EQ(larod_host::create_ssd_backend(model, camera.dir + "/bad.model", &error), nullptr);
+    EXPECT_NE(error.find(r.message), std::string::npos) << error;
+    g_key_file_free(model);
+  }
 }
 
 TEST_F(SsdBackendTest, FindsNobodyOnEmptyFrames) {

@@ -36,6 +36,7 @@ constexpr int kNetworkSize = 300;
 // Neighbouring tiles share at least this much of a side, so that a person
 // cut by one tile's edge is whole in the next.
 constexpr double kMinTileOverlap = 0.2;
+constexpr int kMaxTiles = 8;
 const char* const kBoxesOutput = "raw_outputs/box_encodings";
 const char* const kClassesOutput = "raw_outputs/class_predictions";
 
@@ -383,6 +384,14 @@ std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& 
     fit = Fit::kSqueeze;
   } else if (fit_name != "native") {
     *error = model_path + ": unknown fit \"" + fit_name + "\" (native, tiles or squeeze)";
+    return nullptr;
+  }
+  // Every tile is a 300 x 300 network image in one batch: a very long input
+  // would need a batch too large to hold.
+  if (fit == Fit::kTiles &&
+      make_tiles(width, height, kMinTileOverlap).size() > static_cast<size_t>(kMaxTiles)) {
+    *error = model_path + ": input " + std::to_string(width) + "x" + std::to_string(height) +
+             " needs more than " + std::to_string(kMaxTiles) + " tiles";
     return nullptr;
   }
   const int person_class = key_int(model, "person-class", 4);
