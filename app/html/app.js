@@ -447,20 +447,31 @@ function drawFeet(floor) {
 // score shows on hover (or a tap on a touch screen).
 function drawBoxes() {
   const layer = $('layer-boxes');
-  layer.replaceChildren();
-  if (!$('show-boxes').checked) return;
+  const boxes = $('show-boxes').checked ? state.boxes : [];
+  // One element per box, kept and updated from cycle to cycle, so a hovered
+  // box keeps showing its score while the picture refreshes.
+  while (layer.children.length > boxes.length) layer.lastChild.remove();
   const threshold = state.savedCal ? parseFloat(state.savedCal.SN) : NaN;
-  state.boxes.forEach((b, i) => {
+  boxes.forEach((b, i) => {
+    let g = layer.children[i];
+    if (!g) {
+      g = svgEl('g', { 'data-index': i }, layer);
+      svgEl('rect', {}, g);
+      svgEl('text', {}, g);
+      svgEl('title', {}, g);
+    }
     const [x0, y0] = pctToPx([Math.min(b.x0, b.x1), Math.min(b.y0, b.y1)]);
     const [x1, y1] = pctToPx([Math.max(b.x0, b.x1), Math.max(b.y0, b.y1)]);
-    const g = svgEl('g', { class: `box ${b.kept ? 'kept' : 'dropped'}${i === state.tappedBox ? ' hover' : ''}`,
-      'data-score': b.score, 'data-index': i }, layer);
-    svgEl('rect', { x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, g);
-    const label = svgEl('text', { x: x0 + 2, y: y0 > 14 ? y0 - 4 : y0 + 12 }, g);
+    g.setAttribute('class', `box ${b.kept ? 'kept' : 'dropped'}${i === state.tappedBox ? ' hover' : ''}`);
+    g.dataset.score = b.score;
+    const [rect, label, title] = g.children;
+    for (const [k, v] of Object.entries({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 })) rect.setAttribute(k, v);
+    label.setAttribute('x', x0 + 2);
+    label.setAttribute('y', y0 > 14 ? y0 - 4 : y0 + 12);
     label.textContent = `${b.score.toFixed(2)}${b.kept ? '' : ' dropped'}`;
     const why = b.kept ? 'kept' : b.score <= threshold ? `dropped: below the sensitivity ${threshold}`
       : 'dropped by the filters: too small, too large or overlapping another box';
-    svgEl('title', {}, g).textContent = `Person, score ${b.score.toFixed(2)}, ${why}`;
+    title.textContent = `Person, score ${b.score.toFixed(2)}, ${why}`;
   });
 }
 
