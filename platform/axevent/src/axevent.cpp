@@ -109,6 +109,17 @@ void declaration_free(gpointer data) {
   g_free(declaration);
 }
 
+void declaration_delete(Declaration* declaration) {
+  declaration_free(declaration);
+}
+
+}  // namespace
+
+// A declaration being made frees itself on every early return.
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(Declaration, declaration_delete)
+
+namespace {
+
 AXEventKeyValueSet* set_copy(const AXEventKeyValueSet* from) {
   AXEventKeyValueSet* set = ax_event_key_value_set_new();
   for (guint i = 0; i < from->entries->len; ++i) {
@@ -178,9 +189,9 @@ void add_value(JsonBuilder* builder, const Entry* entry) {
 
 // Starts a log object with its time, kind and declaration id.
 JsonBuilder* begin_line(gint64 time_us, const char* kind, guint id) {
-  GDateTime* utc = g_date_time_new_from_unix_utc(time_us / G_USEC_PER_SEC);
-  GDateTime* stamp = g_date_time_add(utc, time_us % G_USEC_PER_SEC);
-  gchar* text = g_date_time_format_iso8601(stamp);
+  g_autoptr(GDateTime) utc = g_date_time_new_from_unix_utc(time_us / G_USEC_PER_SEC);
+  g_autoptr(GDateTime) stamp = g_date_time_add(utc, time_us % G_USEC_PER_SEC);
+  g_autofree gchar* text = g_date_time_format_iso8601(stamp);
   JsonBuilder* builder = json_builder_new();
   json_builder_begin_object(builder);
   json_builder_set_member_name(builder, "time");
@@ -189,9 +200,6 @@ JsonBuilder* begin_line(gint64 time_us, const char* kind, guint id) {
   json_builder_add_string_value(builder, kind);
   json_builder_set_member_name(builder, "declaration");
   json_builder_add_int_value(builder, id);
-  g_free(text);
-  g_date_time_unref(stamp);
-  g_date_time_unref(utc);
   return builder;
 }
 
@@ -211,24 +219,19 @@ gboolean end_line(JsonBuilder* builder, GError** error) {
   json_builder_set_member_name(builder, "pid");
   json_builder_add_int_value(builder, getpid());
   json_builder_end_object(builder);
-  JsonNode* root = json_builder_get_root(builder);
-  JsonGenerator* generator = json_generator_new();
+  g_autoptr(JsonNode) root = json_builder_get_root(builder);
+  g_autoptr(JsonGenerator) generator = json_generator_new();
   json_generator_set_root(generator, root);
   gsize length = 0;
-  gchar* json = json_generator_to_data(generator, &length);
-  gchar* line = g_strconcat(json, "\n", nullptr);
+  g_autofree gchar* json = json_generator_to_data(generator, &length);
+  g_autofree gchar* line = g_strconcat(json, "\n", nullptr);
   length += 1;
-  g_free(json);
-  g_object_unref(generator);
-  json_node_unref(root);
-  g_object_unref(builder);
 
   std::string path = hostcam::state_path("events.jsonl");
   int fd = g_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   gboolean ok = fd >= 0 && write(fd, line, length) == static_cast<ssize_t>(length);
   int err = errno;
   if (fd >= 0) close(fd);
-  g_free(line);
   if (!ok) {
     g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_SEND, "cannot append to %s: %s", path.c_str(),
                 g_strerror(err));
@@ -237,7 +240,7 @@ gboolean end_line(JsonBuilder* builder, GError** error) {
 }
 
 gboolean log_declaration(const Declaration* declaration, GError** error) {
-  JsonBuilder* builder = begin_line(g_get_real_time(), "declaration", declaration->id);
+  g_autoptr(JsonBuilder) builder = begin_line(g_get_real_time(), "declaration", declaration->id);
   json_builder_set_member_name(builder, "stateless");
   json_builder_add_boolean_value(builder, declaration->stateless);
   const AXEventKeyValueSet* set = declaration->set;
@@ -490,19 +493,17 @@ gboolean ax_event_handler_declare(AXEventHandler* event_handler,
                         "the declaration is refused: injected fault");
     return FALSE;
   }
-  Declaration* made = g_new0(Declaration, 1);
+  g_autoptr(Declaration) made = g_new0(Declaration, 1);
   made->id = static_cast<guint>(g_atomic_int_add(&g_last_id, 1) + 1);
   made->stateless = stateless ? TRUE : FALSE;
   made->set = set_copy(key_value_set);
   made->callback = callback;
   made->user_data = user_data;
-  if (!log_declaration(made, error)) {
-    declaration_free(made);
-    return FALSE;
-  }
+  if (!log_declaration(made, error)) return FALSE;
   made->idle_source = g_idle_add(deliver_completion, made);
-  g_hash_table_insert(event_handler->declarations, GUINT_TO_POINTER(made->id), made);
-  *declaration = made->id;
+  const guint id = made->id;
+  g_hash_table_insert(event_handler->declarations, GUINT_TO_POINTER(id), g_steal_pointer(&made));
+  *declaration = id;
   return TRUE;
 }
 
@@ -546,7 +547,7 @@ gboolean ax_event_handler_send_event(AXEventHandler* event_handler, guint declar
                         "the event is refused: injected fault");
     return FALSE;
   }
-  JsonBuilder* builder = begin_line(event->time_us, "event", declaration);
+  g_autoptr(JsonBuilder) builder = begin_line(event->time_us, "event", declaration);
   add_values(builder, event->set);
   return end_line(builder, error);
 }

@@ -13,11 +13,8 @@ namespace vdo_host {
 namespace {
 
 std::string get_string(GKeyFile* kf, const char* group, const char* key, const char* fallback) {
-  gchar* v = g_key_file_get_string(kf, group, key, nullptr);
-  if (v == nullptr) return fallback;
-  std::string s = g_strstrip(v);
-  g_free(v);
-  return s;
+  g_autofree gchar* v = g_key_file_get_string(kf, group, key, nullptr);
+  return v != nullptr ? std::string(g_strstrip(v)) : std::string(fallback);
 }
 
 bool parse_size(const std::string& text, int* w, int* h) {
@@ -101,17 +98,14 @@ cv::Point2d world_of(const Scene& scene, double gx, double gy) {
 
 bool load_scene(const std::string& path, Scene* scene, std::string* error) {
   *scene = Scene();
-  GKeyFile* kf = g_key_file_new();
-  GError* gerror = nullptr;
+  g_autoptr(GKeyFile) kf = g_key_file_new();
+  g_autoptr(GError) gerror = nullptr;
   if (!g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_NONE, &gerror)) {
     *error = "cannot read scene " + path + ": " + gerror->message;
-    g_error_free(gerror);
-    g_key_file_free(kf);
     return false;
   }
   auto fail = [&](const std::string& why) {
     *error = "scene " + path + ": " + why;
-    g_key_file_free(kf);
     return false;
   };
   if (!g_key_file_has_group(kf, "scene")) return fail("no [scene] group");
@@ -164,14 +158,14 @@ bool load_scene(const std::string& path, Scene* scene, std::string* error) {
   if (!text.empty() && text[0] == '#') {
     if (!parse_colour(text, &scene->background)) return fail("bad background " + text);
   } else {
-    gchar* dir = g_path_get_dirname(path.c_str());
-    gchar* file = g_path_is_absolute(text.c_str()) ? g_strdup(text.c_str())
-                                                   : g_build_filename(dir, text.c_str(), nullptr);
+    g_autofree gchar* dir = g_path_get_dirname(path.c_str());
+    g_autofree gchar* file = g_path_is_absolute(text.c_str())
+                                 ? g_strdup(text.c_str())
+                                 : g_build_filename(dir, text.c_str(), nullptr);
     scene->background_image = cv::imread(file, cv::IMREAD_COLOR);
-    std::string name = file;
-    g_free(file);
-    g_free(dir);
-    if (scene->background_image.empty()) return fail("cannot read background image " + name);
+    if (scene->background_image.empty()) {
+      return fail(std::string("cannot read background image ") + file);
+    }
   }
   text = get_string(kf, "scene", "grid", "100");
   if (!parse_double(text, &scene->grid_cm) || scene->grid_cm < 0) return fail("bad grid " + text);
@@ -207,7 +201,7 @@ bool load_scene(const std::string& path, Scene* scene, std::string* error) {
   scene->ground_to_image = cv::Matx33d(h);
 
   gsize ngroups = 0;
-  gchar** groups = g_key_file_get_groups(kf, &ngroups);
+  g_auto(GStrv) groups = g_key_file_get_groups(kf, &ngroups);
   std::string why;
   for (gsize g = 0; g < ngroups && why.empty(); ++g) {
     std::string group = groups[g];
@@ -252,9 +246,7 @@ bool load_scene(const std::string& path, Scene* scene, std::string* error) {
     }
     scene->people.push_back(person);
   }
-  g_strfreev(groups);
   if (!why.empty()) return fail(why);
-  g_key_file_free(kf);
   return true;
 }
 
