@@ -117,6 +117,11 @@ on_signal() {
   stopping=1
   # After SIGHUP the terminal is gone: writing to it would fail.
   if [ "$1" = HUP ]; then exec >/dev/null 2>&1; fi
+  # Before the application starts (while building) there is nothing to stop.
+  if [ -z "$app" ]; then
+    trap - EXIT
+    exit $((128 + $(kill -l "$1")))
+  fi
   stop_app
 }
 # Stops the application (when it still runs) and exits with its status.
