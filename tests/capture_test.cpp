@@ -47,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Capture, RefusesUnknownMediaAndMalformedProperties) {
   HostCamera camera;
-  const char* props[] = {"resolution=0x10", "resolution=abc", "fps=0", "garbage", "sdk_format=RGB"};
+  // fps beyond an int (2^32 + 15 wraps to 15 through a cast) and beyond a
+  // 32-bit long are refused, as is a number with text after it.
+  const char* props[] = {"resolution=0x10", "resolution=abc", "fps=0", "fps=-5",  "fps=4294967311",
+                         "fps=2147483648",  "fps=15fps",      "fps=",  "garbage", "sdk_format=RGB"};
   for (const char* p : props) EXPECT_EQ(capture_open_stream("video/x-raw-yuv", p), nullptr) << p;
   EXPECT_EQ(capture_open_stream("audio/x-raw", "fps=15"), nullptr);
   EXPECT_EQ(capture_host_open_streams(), 0);

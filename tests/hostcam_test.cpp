@@ -5,6 +5,8 @@
 #include <syslog.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "host_fixture.h"
 
@@ -41,6 +43,33 @@ TEST_F(HostcamTest, PackagesDirIsTheBuildsWhateverTheConfigurationSays) {
   EXPECT_EQ(hostcam::package_dir("app"), "/tmp/own/packages/app");
   hostcam::packages_dir_override("");
   EXPECT_EQ(hostcam::package_dir("app"), std::string(SDM_PACKAGES_DIR) + "app");
+}
+
+// Numbers beyond an int fall back to the default instead of wrapping (2^32
+// read as 0) or being clamped to a 32-bit long (as on the camera).
+TEST(HostcamConfig, IntegersOutOfRangeTakeTheFallback) {
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {{"2147483647", 2147483647},
+               {"-2147483648", -2147483647 - 1},
+               {"2147483648", 2000},
+               {"-2147483649", 2000},
+               {"4294967296", 2000},
+               {"99999999999999999999", 2000},
+               {"12ms", 2000},
+               {"", 2000}};
+  for (const Case& c : cases) {
+    HostCamera camera(std::string("[video]\ntimeout-ms=") + c.text + "\n");
+    hostcam::log_capture_begin();
+    EXPECT_EQ(hostcam::config_int("video", "timeout-ms", 2000), c.expected) << c.text;
+    auto lines = hostcam::log_capture_end();
+    // Out of range says so (a number with text after it is no number at all).
+    bool out_of_range = c.expected == 2000 && c.text[0] != '\0' && c.text[2] != 'm';
+    std::string said = lines.empty() ? "" : lines[0].message;
+    EXPECT_EQ(said.find("out of range") != std::string::npos, out_of_range)
+        << c.text << ": " << said;
+  }
 }
 
 TEST_F(HostcamTest, SyslogLinesAreCapturedWithPriorityAndIdentity) {
@@ -97,6 +126,34 @@ TEST_F(HostcamTest, FaultsFailTheChosenCalls) {
   // From the configuration: calls 2 and 3.
   bool expected[] = {false, true, true, false};
   for (bool e : expected) EXPECT_EQ(hostcam::fault_hit("configured.point"), e);
+}
+
+// Fault specifications at the ends of an int: a count up to the largest int
+// (first + count would overflow), numbers beyond an int refused (a cast
+// would wrap 2^32 + 1 to 1).
+TEST(HostcamFaults, SpecificationsAtTheEndsOfAnIntAreArmedOrRefused) {
+  struct Case {
+    const char* spec;
+    std::vector<bool> hits;
+  } cases[] = {{"1:2147483647", {true, true, true}},
+               {"2:2147483647", {false, true, true}},
+               {"2:-1", {false, true, true}},
+               {"2147483647", {false, false}},
+               {"4294967297", {false, false}},
+               {"1:4294967297", {false, false}},
+               {"1:2147483648", {false, false}},
+               {"0:5", {false, false}},
+               {"1:x", {false, false}}};
+  for (const Case& c : cases) {
+    HostCamera camera(std::string("[faults]\npoint=") + c.spec + "\n");
+    for (size_t i = 0; i < c.hits.size(); ++i) {
+      EXPECT_EQ(hostcam::fault_hit("point"), c.hits[i]) << c.spec << ", call " << i + 1;
+    }
+  }
+  HostCamera camera;
+  hostcam::fault_arm("direct", 2, 2147483647);
+  EXPECT_FALSE(hostcam::fault_hit("direct"));
+  EXPECT_TRUE(hostcam::fault_hit("direct"));
 }
 
 TEST_F(HostcamTest, FaultFileIsReadAgainWhenItChanges) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -79,8 +80,14 @@ media_stream* capture_open_stream(const char* media_type, const char* media_prop
     if (key == "resolution") {
       ok = parse_size(value, &stream.width, &stream.height);
     } else if (key == "fps") {
-      stream.fps = std::atoi(value.c_str());
-      ok = stream.fps > 0;
+      // A whole number that fits an int (atoi's overflow is undefined, and
+      // long is 32 bits on the camera).
+      char* end = nullptr;
+      errno = 0;
+      gint64 fps = g_ascii_strtoll(value.c_str(), &end, 10);
+      ok = end != value.c_str() && *end == '\0' && errno != ERANGE && fps > 0 && fps <= G_MAXINT;
+      if (!ok) g_warning("fps=%s is not a whole number from 1 to %d", value.c_str(), G_MAXINT);
+      stream.fps = ok ? static_cast<int>(fps) : 0;
     } else if (key == "sdk_format") {
       stream.grey = value == "Y800";
       ok = value == "Y800" || value == "NV12";

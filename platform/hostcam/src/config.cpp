@@ -2,6 +2,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -81,9 +82,17 @@ std::string config_string(const char* group, const char* key, const std::string&
 int config_int(const char* group, const char* key, int fallback) {
   std::string text = config_string(group, key, "");
   if (text.empty()) return fallback;
+  // 64-bit parsing on every architecture: long is 32 bits on the camera, so
+  // strtol would clamp there what it keeps whole on a PC.
   char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
+  errno = 0;
+  gint64 value = g_ascii_strtoll(text.c_str(), &end, 10);
   if (end == text.c_str() || *end != '\0') return fallback;
+  if (errno == ERANGE || value < G_MININT || value > G_MAXINT) {
+    g_warning("[%s] %s=%s is out of range (%d to %d); using %d", group, key, text.c_str(), G_MININT,
+              G_MAXINT, fallback);
+    return fallback;
+  }
   return static_cast<int>(value);
 }
 

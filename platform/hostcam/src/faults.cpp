@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -30,20 +31,29 @@ bool g_config_armed = false;
 struct timespec g_file_mtime = {0, 0};
 off_t g_file_size = -1;
 
-// "first" or "first:count"; false when the text is not of that form.
+// One whole decimal number that fits an int (64-bit parsing everywhere: long
+// is 32 bits on the camera).
+bool parse_int(const char* text, char** end, int* out) {
+  errno = 0;
+  gint64 value = g_ascii_strtoll(text, end, 10);
+  if (*end == text || errno == ERANGE || value < G_MININT || value > G_MAXINT) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// "first" or "first:count" (a negative count: every call from the first on);
+// false when the text is not of that form or a number is out of range.
 bool parse_spec(const char* text, Fault* fault) {
   char* end = nullptr;
-  long first = std::strtol(text, &end, 10);
-  if (end == text || first < 1) return false;
-  long count = 1;
+  int first = 0;
+  if (!parse_int(text, &end, &first) || first < 1) return false;
+  int count = 1;
   if (*end == ':') {
-    const char* rest = end + 1;
-    count = std::strtol(rest, &end, 10);
-    if (end == rest) return false;
+    if (!parse_int(end + 1, &end, &count)) return false;
   }
   if (*end != '\0') return false;
-  fault->first = static_cast<int>(first);
-  fault->count = static_cast<int>(count);
+  fault->first = first;
+  fault->count = count;
   return true;
 }
 
@@ -58,7 +68,9 @@ void arm_from_group(GKeyFile* keyfile, bool from_file) {
     if (value != nullptr && parse_spec(g_strstrip(value), &fault)) {
       faults_table()[keys[i]] = fault;
     } else {
-      g_warning("ignoring fault %s=%s", keys[i], value ? value : "");
+      g_warning(
+          "ignoring fault %s=%s (want FIRST or FIRST:COUNT, FIRST from 1 and both at most %d)",
+          keys[i], value ? value : "", G_MAXINT);
     }
     g_free(value);
   }
@@ -136,7 +148,8 @@ bool fault_hit(const std::string& point) {
   Fault& fault = it->second;
   fault.calls += 1;
   if (fault.calls < fault.first) return false;
-  return fault.count < 0 || fault.calls < fault.first + fault.count;
+  // calls - first cannot overflow (both positive); first + count could.
+  return fault.count < 0 || fault.calls - fault.first < fault.count;
 }
 
 }  // namespace hostcam
