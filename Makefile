@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/test
 RUN_BUILD ?= build/release
 
-.PHONY: deps test build demo bench clean
+.PHONY: deps test build demo bench cross clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,16 @@ demo:
 bench: build
 	@for b in $(RUN_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@for s in bench/*_bench.sh; do echo "== $$s"; bash $$s $(RUN_BUILD) || exit 1; done
+
+# The application, the host camera, the tests and the benchmarks for 32-bit
+# ARM (armhf), built inside a Debian root of their own (kept in
+# ~/.cache/social-distance-monitor/) with the GoogleTest suites run under
+# qemu-user, then the package archive; CROSS_FLAGS="--ubsan" (or --asan) adds
+# a sanitizer build whose tests run too.
+CROSS_BUILD ?= build/cross
+CROSS_FLAGS ?=
+cross: deps
+	@bash scripts/cross/run.sh $(CROSS_FLAGS) $(CROSS_BUILD) $(JOBS)
 
 clean:
 	rm -rf build

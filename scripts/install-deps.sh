@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk curl
   nodejs npm chromium
+  mmdebstrap
 )
 
 missing=()

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,6 +64,12 @@ class App : public ::testing::Test {
       dup2(fd, 2);
       setenv("CAMERA_CONF", camera_.conf_path.c_str(), 1);
       const char* binary = SDM_BINARY_DIR "/app/torvel_social_distance";
+      // A cross build's tests run where the kernel cannot start an ARM
+      // program by itself: SDM_TEST_EMULATOR then names the emulator.
+      const char* emulator = std::getenv("SDM_TEST_EMULATOR");
+      if (emulator != nullptr && *emulator != '\0') {
+        execl(emulator, emulator, binary, static_cast<char*>(nullptr));
+      }
       execl(binary, binary, static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -1,7 +1,8 @@
 # The package's web page in a real browser: node's test runner drives Debian's
 # chromium through playwright-core against the application binary on the host
 # camera. The npm packages are installed into the build tree by a fixture.
-if(SDM_NODE AND SDM_NPM)
+# The browser runs on the build machine: not part of a cross build.
+if(SDM_NODE AND SDM_NPM AND NOT CMAKE_CROSSCOMPILING)
   set(web_dir ${CMAKE_CURRENT_BINARY_DIR}/web)
   foreach(file package.json package-lock.json browser.mjs camera.mjs scene.mjs scene.ini
                page.test.mjs screenshot.mjs)
