@@ -38,7 +38,7 @@ echo "cross: build root ready after $(($(date +%s) - start)) s: $root"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/social-distance-monitor"
 net="$(mktemp -d)"
 trap 'rm -rf "$net"' EXIT
-PYTHONDONTWRITEBYTECODE=1 python3 scripts/fetch_ssd_model.py "$net" >/dev/null
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 scripts/fetch_ssd_model.py "$net" >/dev/null
 
 in_root() {
   "${sudo[@]}" unshare --user --map-root-user --mount --pid --fork --kill-child \
