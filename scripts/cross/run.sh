@@ -32,9 +32,9 @@ start=$(date +%s)
 root="$(bash scripts/cross/make-root.sh)"
 echo "cross: build root ready after $(($(date +%s) - start)) s: $root"
 
-# The ssd network is the same file on every architecture: fetched and
-# converted on this machine (which has npm, onnx and numpy), it waits in the
-# cache, where the build inside the root finds it without converting.
+# The ssd network is the same file on every architecture. Its TFLite source
+# comes from the npm registry, and npm runs here, not in the root: this fills
+# the cache (shared with the root) so that the build inside only converts.
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/social-distance-monitor"
 net="$(mktemp -d)"
 trap 'rm -rf "$net"' EXIT
