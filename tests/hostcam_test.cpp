@@ -51,23 +51,24 @@ TEST(HostcamConfig, IntegersOutOfRangeTakeTheFallback) {
   struct Case {
     const char* text;
     int expected;
-  } cases[] = {{"2147483647", 2147483647},
-               {"-2147483648", -2147483647 - 1},
-               {"2147483648", 2000},
-               {"-2147483649", 2000},
-               {"4294967296", 2000},
-               {"99999999999999999999", 2000},
-               {"12ms", 2000},
-               {"", 2000}};
+    bool out_of_range;  // said so in the log
+  } cases[] = {{"2147483647", 2147483647, false},
+               {"-2147483648", -2147483647 - 1, false},
+               {"2147483648", 2000, true},
+               {"-2147483649", 2000, true},
+               {"4294967296", 2000, true},
+               {"99999999999999999999", 2000, true},
+               {"12ms", 2000, false},
+               {"", 2000, false}};
   for (const Case& c : cases) {
     HostCamera camera(std::string("[video]\ntimeout-ms=") + c.text + "\n");
     hostcam::log_capture_begin();
     EXPECT_EQ(hostcam::config_int("video", "timeout-ms", 2000), c.expected) << c.text;
     auto lines = hostcam::log_capture_end();
-    // Out of range says so (a number with text after it is no number at all).
-    bool out_of_range = c.expected == 2000 && c.text[0] != '\0' && c.text[2] != 'm';
     std::string said = lines.empty() ? "" : lines[0].message;
-    EXPECT_EQ(said.find("out of range") != std::string::npos, out_of_range)
+    EXPECT_EQ(
+        said.find("timeout-ms=" + std::string(c.text) + " is out of range") != std::string::npos,
+        c.out_of_range)
         << c.text << ": " << said;
   }
 }
