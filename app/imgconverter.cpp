@@ -8,6 +8,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+namespace {
+
+// A malloc'd scratch buffer, freed when it goes out of scope.
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { free(p); }
+};
+using ScratchBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+}  // namespace
 
 void cropWindow(unsigned int srcWidth, unsigned int srcHeight, unsigned int dstWidth,
                 unsigned int dstHeight, unsigned int* clipX, unsigned int* clipY,
@@ -44,46 +55,41 @@ bool convertCropScaleU8yuvToRGB(const uint8_t* nv12Data, unsigned int srcWidth,
                                 unsigned int dstHeight) {
   const unsigned int bigARGBstride = srcWidth * 4;
   const unsigned int smallARGBstride = dstWidth * 4;
-  uint8_t* tempARGBbig = (uint8_t*)malloc((size_t)srcWidth * srcHeight * 4);
+  ScratchBuffer tempARGBbig((uint8_t*)malloc((size_t)srcWidth * srcHeight * 4));
   if (tempARGBbig == nullptr) {
     syslog(LOG_INFO, "%s: Failed allocating big tempARGB buffer: %s", "convertCropScaleU8yuvToRGB",
            strerror(errno));
     return false;
   }
-  uint8_t* tempARGBsmall = (uint8_t*)malloc((size_t)dstWidth * dstHeight * 4);
+  ScratchBuffer tempARGBsmall((uint8_t*)malloc((size_t)dstWidth * dstHeight * 4));
   if (tempARGBsmall == nullptr) {
     syslog(LOG_INFO, "%s: Failed allocating small tempARGB buffer: %s",
            "convertCropScaleU8yuvToRGB", strerror(errno));
-    free(tempARGBbig);
     return false;
   }
 
   const uint8_t* uvPlane = nv12Data + (size_t)srcWidth * srcHeight;
-  int result = libyuv::NV12ToARGB(nv12Data, (int)srcWidth, uvPlane, (int)srcWidth, tempARGBbig,
-                                  (int)bigARGBstride, (int)srcWidth, (int)srcHeight);
+  int result =
+      libyuv::NV12ToARGB(nv12Data, (int)srcWidth, uvPlane, (int)srcWidth, tempARGBbig.get(),
+                         (int)bigARGBstride, (int)srcWidth, (int)srcHeight);
   if (result != 0) {
     syslog(LOG_INFO, "%s: Failed NV12ToARGB() with result=%d", "convertCropScaleU8yuvToRGB",
            result);
-    free(tempARGBbig);
-    free(tempARGBsmall);
     return false;
   }
 
   unsigned int clipX, clipY, clipW, clipH;
   cropWindow(srcWidth, srcHeight, dstWidth, dstHeight, &clipX, &clipY, &clipW, &clipH);
-  const uint8_t* bigARGBcrop = tempARGBbig + (size_t)clipY * bigARGBstride + (size_t)clipX * 4;
-  result = libyuv::ARGBScale(bigARGBcrop, (int)bigARGBstride, (int)clipW, (int)clipH, tempARGBsmall,
-                             (int)smallARGBstride, (int)dstWidth, (int)dstHeight,
-                             libyuv::kFilterBilinear);
+  const uint8_t* bigARGBcrop =
+      tempARGBbig.get() + (size_t)clipY * bigARGBstride + (size_t)clipX * 4;
+  result = libyuv::ARGBScale(bigARGBcrop, (int)bigARGBstride, (int)clipW, (int)clipH,
+                             tempARGBsmall.get(), (int)smallARGBstride, (int)dstWidth,
+                             (int)dstHeight, libyuv::kFilterBilinear);
   if (result != 0) {
     syslog(LOG_INFO, "%s: Failed ARGBScale() with result=%d", "convertCropScaleU8yuvToRGB", result);
-    free(tempARGBbig);
-    free(tempARGBsmall);
     return false;
   }
 
-  ARGBtoRAW(tempARGBsmall, rgbData, dstWidth, dstHeight);
-  free(tempARGBbig);
-  free(tempARGBsmall);
+  ARGBtoRAW(tempARGBsmall.get(), rgbData, dstWidth, dstHeight);
   return true;
 }

@@ -110,20 +110,17 @@ bool location_controller_larod::choose_resolution(unsigned int reqWidth, unsigne
                                                   unsigned int* chosenWidth,
                                                   unsigned int* chosenHeight) {
   assert(chosenWidth != nullptr && chosenHeight != nullptr);
-  GError* error = nullptr;
-  VdoChannel* channel = vdo_channel_get(1, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(VdoChannel) channel = vdo_channel_get(1, &error);
   if (channel == nullptr) {
     syslog(LOG_ERR, "%s: Failed vdo_channel_get(): %s", "choose_resolution",
            error ? error->message : "N/A");
-    g_clear_error(&error);
     return false;
   }
-  VdoResolutionSet* set = vdo_channel_get_resolutions(channel, nullptr, &error);
+  g_autofree VdoResolutionSet* set = vdo_channel_get_resolutions(channel, nullptr, &error);
   if (set == nullptr) {
     syslog(LOG_ERR, "%s: Failed vdo_channel_get_resolutions(): %s", "choose_resolution",
            error ? error->message : "N/A");
-    g_object_unref(channel);
-    g_clear_error(&error);
     return false;
   }
 
@@ -157,10 +154,6 @@ bool location_controller_larod::choose_resolution(unsigned int reqWidth, unsigne
            "resolution.",
            "choose_resolution");
   }
-
-  g_object_unref(channel);
-  g_free(set);
-  g_clear_error(&error);
   return true;
 }
 
@@ -205,21 +198,20 @@ bool location_controller_larod::init_larod(std::string i_app_name, std::string s
   }
 
   m_error = nullptr;
-  VdoMap* a_Settings = vdo_map_new();
+  g_autoptr(VdoMap) a_Settings = vdo_map_new();
   vdo_map_set_uint32(a_Settings, "channel", 1);
   vdo_map_set_uint32(a_Settings, "format", VDO_FORMAT_YUV);
   vdo_map_set_uint32(a_Settings, "width", a_StreamWidth);
   vdo_map_set_uint32(a_Settings, "height", a_StreamHeight);
   vdo_map_set_uint32(a_Settings, "rotation", aRotation);
   m_VDOStream = vdo_stream_new(a_Settings, nullptr, &m_error);
-  g_object_unref(a_Settings);
   if (m_VDOStream == nullptr) {
     return false;
   }
   if (!vdo_stream_attach(m_VDOStream, nullptr, &m_error)) {
     return false;
   }
-  VdoMap* a_Effective = vdo_stream_get_settings(m_VDOStream, &m_error);
+  g_autoptr(VdoMap) a_Effective = vdo_stream_get_settings(m_VDOStream, &m_error);
   if (a_Effective == nullptr) {
     return false;
   }
@@ -227,7 +219,6 @@ bool location_controller_larod::init_larod(std::string i_app_name, std::string s
          vdo_map_get_uint32(a_Effective, "width", 0), vdo_map_get_uint32(a_Effective, "height", 0),
          vdo_map_get_uint32(a_Effective, "rotation", 0),
          vdo_map_get_uint32(a_Effective, "framerate", 0));
-  g_object_unref(a_Effective);
   if (!vdo_stream_start(m_VDOStream, &m_error)) {
     return false;
   }
