@@ -31,6 +31,9 @@ int main() {
 
   init_event_handler();
 
+  // The history of breaches; the analysis runs on without it.
+  init_breach_record();
+
   GMainLoop* ap_Loop = g_main_loop_new(NULL, FALSE);
   // SIGTERM stays with this source until the process ends: removing it would
   // give SIGTERM back its default action, and a second one during shutdown
@@ -40,10 +43,12 @@ int main() {
 
   AXHttpHandler* ap_Handler = ax_http_handler_new(request_handler, NULL);
   g_ThreadID = g_timeout_add(a_IterationTime, thread_function, NULL);
+  g_timeout_add(1000, breach_record_tick, NULL);
 
   g_main_loop_run(gp_Loop);
 
   ax_http_handler_free(ap_Handler);
+  close_breach_record();
   media_stream_free();
   gp_Loop = NULL;
   g_main_loop_unref(ap_Loop);

@@ -2,6 +2,8 @@
 // interface. See social_distance_main.h.
 #include "social_distance_main.h"
 
+#include <axsdk/axlocaldata.h>
+#include <axsdk/axparameter.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <syslog.h>
@@ -30,6 +32,7 @@ Social_Distance_Controller g_SocialDistanceController;
 t_Polygon g_Feet;
 t_Polygon g_Breaches;
 std::vector<t_PersonBox> g_PersonBoxes;
+breach_record g_BreachRecord;
 
 CalibrationParams g_CalibrationParams;
 int32_t g_StreamWidth = 0;
@@ -105,12 +108,28 @@ int get_people_locations() {
   return 0;
 }
 
+// Milliseconds of the wall clock, for the breach record's times.
+static int64_t wall_ms() {
+  return g_get_real_time() / 1000;
+}
+
+// Hands the cycle's numbers to the breach record (memory only; the record
+// writes them from its own timer).
+static void note_cycle_in_record(int32_t i_InArea, bool i_Breaching) {
+  g_BreachRecord.note_cycle(wall_ms(), i_InArea, i_Breaching,
+                            g_SocialDistanceController.people_position_transform,
+                            g_SocialDistanceController.is_breacher);
+}
+
 // Area-of-interest filter, distance check and the breach/safe hysteresis.
 // A cycle without any foot point counts as neither breaching nor safe.
 int monitor_social_distance() {
   g_Breaches.clear();
   size_t aSize = g_Feet.size();
-  if (aSize == 0) return 0;
+  if (aSize == 0) {
+    g_BreachRecord.note_cycle(wall_ms(), 0, false, {}, {});
+    return 0;
+  }
 
   t_Polygon a_FeetInAOI;
   for (size_t i = 0; i < aSize; ++i) {
@@ -123,24 +142,29 @@ int monitor_social_distance() {
   int32_t PersonsForTrigger = g_CalibrationParams.i_MinNumberOfPeopleForTrigger;
   if (PersonsForTrigger <= 1) PersonsForTrigger = 2;
 
+  const int32_t a_InArea = static_cast<int32_t>(a_FeetInAOI.size());
   if (breaches_count < PersonsForTrigger) {
     g_SequentialBreaches = 0;
     g_SequentialSafes += 1;
     if (g_SequentialSafes > g_MinSequentialSafes) {
+      if (g_EventSent) g_BreachRecord.note_stop(wall_ms());
       g_EventSent = false;
       syslog(LOG_INFO, "Invoking Event STOP");
       g_EventHandler.invoke_send_stop_event();
     }
+    note_cycle_in_record(a_InArea, false);
     return 0;
   }
 
   g_SequentialBreaches += 1;
   g_SequentialSafes = 0;
-  if (g_SequentialBreaches < g_MinSequentialBreaches) return 0;
-  if (g_EventSent) return 0;
-  g_EventHandler.invoke_send_start_event();
-  syslog(LOG_INFO, "g_EventSent is false, Invoking Event subsystem, setting g_EventSent to true");
-  g_EventSent = true;
+  if (g_SequentialBreaches >= g_MinSequentialBreaches && !g_EventSent) {
+    g_EventHandler.invoke_send_start_event();
+    syslog(LOG_INFO, "g_EventSent is false, Invoking Event subsystem, setting g_EventSent to true");
+    g_EventSent = true;
+    g_BreachRecord.note_start(wall_ms());
+  }
+  note_cycle_in_record(a_InArea, true);
   return 0;
 }
 
@@ -273,6 +297,72 @@ void media_stream_free() {
 void init_event_handler() {
   g_EventHandler.init_handler(g_app_name);
   g_EventHandler.set_declaration();
+}
+
+// One setting of the breach record from the parameter store, created with
+// its default when missing: a whole number from i_Min to i_Max, else the
+// default. These two settings sit beside the application's 29 parameters and
+// are read only here, through a handle of their own, so that a failure here
+// never closes the parameter controller's handle.
+static int64_t record_setting(AXParameter* ip_Store, const char* ip_Name, int64_t i_Default,
+                              int64_t i_Min, int64_t i_Max) {
+  gchar* a_Default = g_strdup_printf("%lld", static_cast<long long>(i_Default));
+  GError* ap_Error = NULL;
+  if (ip_Store != NULL && !ax_parameter_add(ip_Store, ip_Name, a_Default, NULL, &ap_Error) &&
+      ap_Error != NULL && ap_Error->code != AX_PARAMETER_PARAM_ADDED_ERROR) {
+    syslog(LOG_WARNING, "%s: cannot add %s: %s", "init_breach_record", ip_Name, ap_Error->message);
+  }
+  g_clear_error(&ap_Error);
+  g_free(a_Default);
+  gchar* a_Text = NULL;
+  if (ip_Store == NULL || !ax_parameter_get(ip_Store, ip_Name, &a_Text, NULL)) return i_Default;
+  gchar* a_End = NULL;
+  gint64 a_Value = g_ascii_strtoll(a_Text, &a_End, 10);
+  bool a_Valid = *a_Text != '\0' && *a_End == '\0' && a_Value >= i_Min && a_Value <= i_Max;
+  if (!a_Valid) {
+    syslog(LOG_WARNING, "%s: %s is \"%s\", not a whole number from %lld to %lld; using %lld",
+           "init_breach_record", ip_Name, a_Text, static_cast<long long>(i_Min),
+           static_cast<long long>(i_Max), static_cast<long long>(i_Default));
+  }
+  g_free(a_Text);
+  return a_Valid ? a_Value : i_Default;
+}
+
+// Opens the breach record in the application's data folder with the
+// retention and size cap of the parameter store ("HistoryRetentionDays",
+// "HistoryMaxSizeMB"). A record that cannot be opened is logged; the
+// analysis runs on without it.
+int init_breach_record() {
+  RecordSettings a_Settings = default_record_settings();
+  AXParameter* ap_Store = ax_parameter_new(g_app_name.c_str(), NULL);
+  a_Settings.i_RetentionDays = static_cast<int32_t>(
+      record_setting(ap_Store, "HistoryRetentionDays", a_Settings.i_RetentionDays, 1, 3650));
+  a_Settings.l_MaxBytes =
+      record_setting(ap_Store, "HistoryMaxSizeMB", a_Settings.l_MaxBytes >> 20, 1, 4096) << 20;
+  if (ap_Store != NULL) ax_parameter_free(ap_Store);
+
+  GError* ap_Error = NULL;
+  gchar* a_Dir = ax_localdata_dir(g_app_name.c_str(), &ap_Error);
+  if (a_Dir == NULL) {
+    syslog(LOG_ERR, "%s: no data folder: %s", "init_breach_record",
+           ap_Error != NULL ? ap_Error->message : "unknown error");
+    g_clear_error(&ap_Error);
+    return 1;
+  }
+  bool a_Open = g_BreachRecord.open(a_Dir, a_Settings, wall_ms());
+  g_free(a_Dir);
+  return a_Open ? 0 : 1;
+}
+
+// The breach record's timer: writes what the last second gathered.
+gboolean breach_record_tick(gpointer p_data) {
+  (void)p_data;
+  g_BreachRecord.flush(wall_ms());
+  return TRUE;
+}
+
+void close_breach_record() {
+  g_BreachRecord.close(wall_ms());
 }
 
 // ---------------------------------------------------------------------------
@@ -423,8 +513,13 @@ void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* 
   (void)ip_Query;
   (void)i_user_data;
   GDataOutputStream* ap_Dos = g_data_output_stream_new(op_output_stream);
-  my_output_utility(ap_Dos, "Content-Type: text/plain\r\n");
   const gchar* ap_Action = static_cast<const gchar*>(g_hash_table_lookup(ip_Params, "action"));
+  if (breach_record::is_action(ap_Action)) {
+    g_BreachRecord.answer(ap_Action, ip_Params, wall_ms(), ap_Dos);
+    g_object_unref(ap_Dos);
+    return;
+  }
+  my_output_utility(ap_Dos, "Content-Type: text/plain\r\n");
 
   bool a_IsCalibration = g_strcmp0(ap_Action, "set_calibration_parameters") == 0;
   if (a_IsCalibration || g_strcmp0(ap_Action, "set_aoi_parameters") == 0) {

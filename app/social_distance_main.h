@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "area_of_interest.h"
+#include "breach_record.h"
 #include "calibration_params.h"
 #include "event_handler_stateful.h"
 #include "initial_params.h"
@@ -32,6 +33,7 @@ extern Social_Distance_Controller g_SocialDistanceController;
 extern t_Polygon g_Feet;
 extern t_Polygon g_Breaches;
 extern std::vector<t_PersonBox> g_PersonBoxes;
+extern breach_record g_BreachRecord;
 
 extern CalibrationParams g_CalibrationParams;
 extern int32_t g_StreamWidth;
@@ -68,6 +70,9 @@ int init_ai();
 int init_video_stream();
 void media_stream_free();
 void init_event_handler();
+int init_breach_record();
+gboolean breach_record_tick(gpointer p_data);
+void close_breach_record();
 
 // HTTP control interface.
 void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* ip_Query,

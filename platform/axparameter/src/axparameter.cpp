@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "axsdk/axlocaldata.h"
 #include "hostcam/hostcam.h"
 
 struct _AXParameter {
@@ -428,6 +429,29 @@ gboolean ax_parameter_get(AXParameter* parameter, const gchar* name, gchar** val
   }
   *value = g_steal_pointer(&text);
   return TRUE;
+}
+
+// The application's data folder: <state-dir>/localdata/<app-name>, created
+// with the owner's rights only.
+gchar* ax_localdata_dir(const gchar* app_name, GError** error) {
+  if (!valid_name(app_name)) {
+    g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_INVALID_ARG_ERROR,
+                "invalid application name \"%s\"", app_name != nullptr ? app_name : "(null)");
+    return nullptr;
+  }
+  gchar* dir = g_build_filename(hostcam::state_path("localdata").c_str(), app_name, nullptr);
+  if (hostcam::fault_hit("axlocaldata.dir")) {
+    g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_FILE_OPEN_ERROR,
+                "cannot create %s: injected fault", dir);
+    g_free(dir);
+    return nullptr;
+  }
+  if (g_mkdir_with_parents(dir, 0700) != 0) {
+    set_errno_error(error, AX_PARAMETER_FILE_OPEN_ERROR, "cannot create", dir, errno);
+    g_free(dir);
+    return nullptr;
+  }
+  return dir;
 }
 
 }  // extern "C"

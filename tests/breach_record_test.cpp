@@ -1,0 +1,370 @@
+// The breach record on its own: what one incident and its minutes leave in
+// the database, a restart within a minute, an incident the process could not
+// end, retention and the size cap, the quarantine of a bad file, and the
+// HTTP answers with their refusals.
+#include "breach_record.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <syslog.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace {
+
+// 2026-12-18T12:00:00Z
+const int64_t kT0 = 1797595200000;
+
+// Floor positions of one cycle and its breach flags.
+struct Scene {
+  std::vector<Vector3> floor;
+  std::vector<bool> breacher;
+};
+
+Scene pair_at(float x, float gap_cm, bool with_bystander = true) {
+  Scene s;
+  s.floor = {Vector3(x, 100, 1), Vector3(x + gap_cm, 100, 1)};
+  s.breacher = {true, true};
+  if (with_bystander) {
+    s.floor.push_back(Vector3(900, 900, 1));
+    s.breacher.push_back(false);
+  }
+  return s;
+}
+
+class BreachRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = cam_.dir + "/data";
+    g_mkdir_with_parents(dir_.c_str(), 0700);
+  }
+
+  bool open(breach_record& r, RecordSettings s = default_record_settings(), int64_t now = kT0) {
+    return r.open(dir_, s, now);
+  }
+
+  std::vector<IncidentRow> all_incidents(breach_record& r) {
+    std::vector<IncidentRow> rows;
+    bool more = false;
+    EXPECT_TRUE(r.incidents(0, INT64_MAX / 2, 10000, &rows, &more));
+    return rows;
+  }
+
+  std::vector<StatisticsRow> minutes(breach_record& r) {
+    std::vector<StatisticsRow> rows;
+    EXPECT_TRUE(r.statistics(0, kT0 + 400LL * 86400000, 60, &rows));
+    return rows;
+  }
+
+  // One HTTP answer: the header block and the body.
+  std::string answer(breach_record& r, const std::string& query, int64_t now = kT0 + 3600000) {
+    GHashTable* params = soup_like_params(query);
+    GOutputStream* mem = g_memory_output_stream_new_resizable();
+    GDataOutputStream* dos = g_data_output_stream_new(mem);
+    r.answer(static_cast<const char*>(g_hash_table_lookup(params, "action")), params, now, dos);
+    g_output_stream_close(G_OUTPUT_STREAM(dos), nullptr, nullptr);
+    std::string text(
+        static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(mem))),
+        g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(mem)));
+    g_object_unref(dos);
+    g_object_unref(mem);
+    g_hash_table_unref(params);
+    return text;
+  }
+
+  static GHashTable* soup_like_params(const std::string& query) {
+    GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    gchar** pairs = g_strsplit(query.c_str(), "&", -1);
+    for (gchar** p = pairs; *p != nullptr; ++p) {
+      gchar** kv = g_strsplit(*p, "=", 2);
+      if (kv[0] != nullptr && kv[1] != nullptr) {
+        g_hash_table_insert(t, g_uri_unescape_string(kv[0], nullptr),
+                            g_uri_unescape_string(kv[1], nullptr));
+      }
+      g_strfreev(kv);
+    }
+    g_strfreev(pairs);
+    return t;
+  }
+
+  HostCamera cam_;
+  std::string dir_;
+};
+
+// Three seconds of breach at 10 cycles a second, between a start and a stop
+// event, inside one minute with quiet cycles around it.
+TEST_F(BreachRecordTest, AnIncidentAndItsMinuteAreWrittenAsSeen) {
+  breach_record r;
+  ASSERT_TRUE(open(r));
+  int64_t t = kT0 + 1000;
+  for (int i = 0; i < 5; ++i, t += 100) r.note_cycle(t, 1, false, {Vector3(5, 5, 1)}, {false});
+  r.note_start(t);
+  for (int i = 0; i < 30; ++i, t += 100) {
+    Scene s = pair_at(100 + i, i == 17 ? 42.5f : 150.0f);
+    r.note_cycle(t, 3, true, s.floor, s.breacher);
+    if (i % 7 == 0) {
+      ASSERT_TRUE(r.flush(t));
+    }
+  }
+  r.note_stop(t);
+  int64_t stop = t;
+  r.note_cycle(t, 0, false, {}, {});
+  ASSERT_TRUE(r.flush(t));
+
+  auto rows = all_incidents(r);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].l_StartMs, kT0 + 1500);
+  EXPECT_EQ(rows[0].l_EndMs, stop);
+  EXPECT_EQ(rows[0].i_Peak, 2);
+  EXPECT_NEAR(rows[0].d_MinDistanceCm, 42.5, 1e-3);
+  EXPECT_FALSE(rows[0].b_Interrupted);
+  // Sampled once a second: cycles 0, 10 and 20, two people each.
+  ASSERT_EQ(rows[0].a_Positions.size(), 6u);
+  EXPECT_EQ(rows[0].a_Positions[0].x, 100);
+  EXPECT_EQ(rows[0].a_Positions[1].x, 250);
+  EXPECT_EQ(rows[0].a_Positions[2].x, 110);
+  EXPECT_EQ(rows[0].a_Positions[5].y, 100);
+
+  auto m = minutes(r);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].l_StartS * 1000, kT0);
+  EXPECT_EQ(m[0].l_Cycles, 36);
+  EXPECT_EQ(m[0].l_InAreaSum, 5 + 90);
+  EXPECT_EQ(m[0].i_InAreaMax, 3);
+  EXPECT_EQ(m[0].l_BreachSum, 60);
+  EXPECT_EQ(m[0].i_BreachMax, 2);
+  EXPECT_EQ(m[0].l_BreachCycles, 30);
+  EXPECT_EQ(m[0].l_Incidents, 1);
+}
+
+// A second process in the same minute adds to the minute instead of
+// replacing it; an incident the first one left open ends with its last
+// recorded second and is marked interrupted.
+TEST_F(BreachRecordTest, ARestartAddsToTheMinuteAndEndsTheOpenIncident) {
+  {
+    breach_record r;
+    ASSERT_TRUE(open(r));
+    Scene s = pair_at(0, 80);
+    for (int i = 0; i < 10; ++i) r.note_cycle(kT0 + i * 100, 3, true, s.floor, s.breacher);
+    r.note_start(kT0 + 1000);
+    r.note_cycle(kT0 + 1000, 3, true, s.floor, s.breacher);
+    r.note_cycle(kT0 + 1500, 3, true, s.floor, s.breacher);
+    ASSERT_TRUE(r.flush(kT0 + 1500));
+    // Killed here: never closed, nothing more written.
+  }
+  breach_record r;
+  ASSERT_TRUE(open(r, default_record_settings(), kT0 + 5000));
+  r.note_cycle(kT0 + 5000, 7, false, {}, {});
+  ASSERT_TRUE(r.flush(kT0 + 5000));
+  auto rows = all_incidents(r);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].l_EndMs, kT0 + 1500);
+  EXPECT_TRUE(rows[0].b_Interrupted);
+  EXPECT_EQ(rows[0].i_Peak, 2);
+  auto m = minutes(r);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].l_Cycles, 13);
+  EXPECT_EQ(m[0].i_InAreaMax, 7);
+  EXPECT_EQ(m[0].l_BreachCycles, 12);
+}
+
+// Rows older than the retention go at the next prune, the rest stays; with a
+// small cap the oldest rows go first until the database fits.
+TEST_F(BreachRecordTest, RetentionAndSizeCapDropTheOldestRows) {
+  const int64_t kDay = 86400000;
+  RecordSettings s = default_record_settings();
+  s.i_RetentionDays = 10;
+  breach_record r;
+  ASSERT_TRUE(open(r, s, kT0 - 30 * kDay));
+  Scene sc = pair_at(0, 50);
+  for (int day : {-30, -11, -9, 0}) {
+    int64_t t = kT0 + day * kDay;
+    r.note_start(t);
+    r.note_cycle(t, 2, true, sc.floor, sc.breacher);
+    r.note_stop(t + 2000);
+    r.note_cycle(t + 60000, 2, false, {}, {});
+    ASSERT_TRUE(r.flush(t + 60000));
+  }
+  r.prune(kT0);
+  auto rows = all_incidents(r);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].l_StartMs, kT0);
+  EXPECT_EQ(rows[1].l_StartMs, kT0 - 9 * kDay);
+  EXPECT_EQ(rows[1].a_Positions.size(), 2u);
+  auto m = minutes(r);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m.front().l_StartS * 1000, kT0 - 9 * kDay);
+  r.close(kT0);
+
+  // About 16 bytes a minute: two days of minutes (48 KB) are over a 32 KB
+  // cap (of which the five tables and indexes take a page each).
+  s = default_record_settings();
+  s.l_MaxBytes = 32 * 1024;
+  ASSERT_TRUE(open(r, s, kT0));
+  for (int64_t t = kT0; t < kT0 + 2 * kDay; t += 60000) r.note_cycle(t, 1, false, {}, {});
+  ASSERT_TRUE(r.flush(kT0 + 2 * kDay));
+  r.prune(kT0 + 2 * kDay);
+  m = minutes(r);
+  ASSERT_FALSE(m.empty());
+  EXPECT_GT(m.front().l_StartS * 1000, kT0 + 9 * 3600000);      // the oldest went
+  EXPECT_EQ(m.back().l_StartS * 1000, kT0 + 2 * kDay - 60000);  // the newest stayed
+  r.close(kT0 + 2 * kDay);
+  GStatBuf st;
+  ASSERT_EQ(g_stat((dir_ + "/history.db").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 32 * 1024);
+}
+
+// A file that is no database, one cut short, and one whose tables are not
+// ours: each is kept aside as it was, with a critical log line, and the new
+// record works.
+TEST_F(BreachRecordTest, AnUnreadableFileIsKeptAsideAndAFreshRecordStarts) {
+  std::string good;
+  {
+    breach_record r;
+    ASSERT_TRUE(open(r));
+    for (int64_t t = kT0; t < kT0 + 3 * 86400000LL; t += 60000) r.note_cycle(t, 1, false, {}, {});
+    r.close(kT0);
+    std::ifstream in(dir_ + "/history.db", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    good = text.str();
+    ASSERT_GT(good.size(), 20000u);
+  }
+  auto foreign = [this] {
+    sqlite3* db = nullptr;
+    sqlite3_open((dir_ + "/history.db").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE minutes(a TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* name;
+    std::string content;  // empty: made by `foreign`
+  } cases[] = {
+      {"not a database", std::string(5000, 'x')},
+      {"cut short", good.substr(0, 8192) + std::string(8192, '\0') + good.substr(16384, 4096)},
+      {"foreign tables", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cmd = "rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    if (c.content.empty()) {
+      foreign();
+    } else {
+      ASSERT_TRUE(g_file_set_contents((dir_ + "/history.db").c_str(), c.content.data(),
+                                      c.content.size(), nullptr));
+    }
+    std::string before;
+    {
+      std::ifstream in(dir_ + "/history.db", std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      before = text.str();
+    }
+    hostcam::log_capture_begin();
+    breach_record r;
+    ASSERT_TRUE(open(r));
+    auto lines = hostcam::log_capture_end();
+    int crit = 0;
+    for (const auto& l : lines) {
+      if (l.priority == LOG_CRIT && l.message.find("kept it as") != std::string::npos) ++crit;
+    }
+    EXPECT_EQ(crit, 1);
+    GDir* d = g_dir_open(dir_.c_str(), 0, nullptr);
+    std::string aside;
+    for (const char* e; (e = g_dir_read_name(d)) != nullptr;) {
+      if (g_str_has_prefix(e, "history.db.unreadable-") && !g_str_has_suffix(e, "-wal") &&
+          !g_str_has_suffix(e, "-shm")) {
+        aside = dir_ + "/" + e;
+      }
+    }
+    g_dir_close(d);
+    ASSERT_FALSE(aside.empty());
+    std::ifstream in(aside, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(text.str() == before) << "the file kept aside is not the file as it was";
+    EXPECT_TRUE(all_incidents(r).empty());
+    EXPECT_TRUE(minutes(r).empty());
+    r.note_cycle(kT0, 1, false, {}, {});
+    EXPECT_TRUE(r.flush(kT0));
+    EXPECT_EQ(minutes(r).size(), 1u);
+  }
+}
+
+TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
+  breach_record r;
+  ASSERT_TRUE(open(r));
+  Scene s = pair_at(10, 120, false);
+  r.note_start(kT0 + 60000);
+  r.note_cycle(kT0 + 60000, 2, true, s.floor, s.breacher);
+  r.note_stop(kT0 + 62500);
+
+  const std::string json = answer(r, "action=get_incidents&from=2026-12-18T11:00:00Z");
+  EXPECT_EQ(
+      json,
+      "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n"
+      "{\"from\":\"2026-12-18T11:00:00.000Z\",\"to\":\"2026-12-18T13:00:00.000Z\","
+      "\"more\":false,\"incidents\":[{\"id\":1,\"start\":\"2026-12-18T12:01:00.000Z\","
+      "\"end\":\"2026-12-18T12:01:02.500Z\",\"duration_s\":2.500,\"peak\":2,"
+      "\"min_distance_cm\":120.0,\"interrupted\":false,\"positions\":[[10,100],[130,100]]}]}");
+  EXPECT_EQ(answer(r, "action=get_incidents&format=csv"),
+            "Content-Type: text/csv; charset=utf-8\r\nContent-Disposition: attachment; "
+            "filename=\"incidents.csv\"\r\nStatus: 200 OK\r\n\r\n"
+            "id,start,end,duration_s,peak,min_distance_cm,interrupted,positions\r\n"
+            "1,2026-12-18T12:01:00.000Z,2026-12-18T12:01:02.500Z,2.500,2,120.0,0,2\r\n");
+  EXPECT_EQ(answer(r, "action=get_statistics&from=1797595200&bucket=hour&format=csv"),
+            "Content-Type: text/csv; charset=utf-8\r\nContent-Disposition: attachment; "
+            "filename=\"statistics.csv\"\r\nStatus: 200 OK\r\n\r\n"
+            "start,cycles,people_mean,people_max,breach_mean,breach_max,breach_cycles,incidents\r\n"
+            "2026-12-18T12:00:00Z,1,2.000,2,2.000,2,1,1\r\n");
+  EXPECT_EQ(answer(r, "action=get_statistics&bucket=day&from=0&to=0"),
+            "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n"
+            "{\"from\":\"1970-01-01T00:00:00.000Z\",\"to\":\"1970-01-01T00:00:00.000Z\","
+            "\"bucket\":\"day\",\"buckets\":[]}");
+  // The limit keeps the newest and says that more matched.
+  r.note_start(kT0 + 120000);
+  r.note_stop(kT0 + 121000);
+  const std::string limited = answer(r, "action=get_incidents&limit=1");
+  EXPECT_NE(limited.find("\"more\":true"), std::string::npos);
+  EXPECT_NE(limited.find("\"id\":2"), std::string::npos);
+  EXPECT_EQ(limited.find("\"id\":1"), std::string::npos);
+
+  struct Case {
+    const char* query;
+    const char* reason;
+  } refused[] = {
+      {"action=get_incidents&from=yesterday",
+       "from is neither Unix seconds nor an ISO 8601 date and time"},
+      {"action=get_incidents&to=99999999999999", "to is out of range"},
+      {"action=get_incidents&from=1797595300&to=1797595200", "from is later than to"},
+      {"action=get_incidents&limit=0", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&limit=5x", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&format=xml", "format is neither json nor csv"},
+      {"action=get_statistics&bucket=week", "bucket is not minute, hour or day"},
+      {"action=get_statistics&bucket=minute&from=0",
+       "more than 50000 buckets; use a larger bucket or a shorter range"},
+      {"action=get_statistics&to=1969-12-31T23:59:59Z", "to is out of range"},
+      {"action=get_statistics&from=1%27%3B%20DROP%20TABLE%20minutes%3B--",
+       "from is neither Unix seconds nor an ISO 8601 date and time"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(
+        answer(r, c.query),
+        std::string("Content-Type: text/plain\r\nStatus: 400 Bad Request\r\n\r\nBad Request: ") +
+            c.reason)
+        << c.query;
+  }
+  r.close(kT0);
+  EXPECT_EQ(answer(r, "action=get_statistics"),
+            "Content-Type: text/plain\r\nStatus: 503 Service Unavailable\r\n\r\nService "
+            "Unavailable: the record is not open");
+}
+
+}  // namespace
