@@ -364,6 +364,75 @@ TEST_F(App, HysteresisOnAScenePeopleStepApart) {
   EXPECT_EQ(stop(), 0);
 }
 
+// Two breaches in a row make two incidents in the record, each closed by its
+// stop event, with the pair's distance and floor positions; the statistics
+// count them, and both answers come as CSV too.
+TEST_F(App, TwoBreachesMakeTwoIncidentsInTheRecord) {
+  const std::string scene = SDM_SOURCE_DIR "/platform/vdo/scenes/two-incidents.ini";
+  configure("source=scene:" + scene + "\ntime-scale=2");
+  ASSERT_TRUE(start());
+  calibrate_for(scene);
+  auto two_stops = [this] {
+    std::vector<bool> sent = events();
+    int starts = 0;
+    bool stopped_after_second = false;
+    for (bool active : sent) {
+      if (active) ++starts;
+      if (!active && starts == 2) stopped_after_second = true;
+    }
+    return starts == 2 && stopped_after_second;
+  };
+  for (int i = 0; i < 300 && !two_stops(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(two_stops());
+
+  const std::string json = body("get_incidents");
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(json, "\"id\":"), 2u) << json;
+  EXPECT_EQ(count(json, "\"peak\":2,"), 2u) << json;
+  EXPECT_EQ(count(json, "\"interrupted\":false"), 2u) << json;
+  EXPECT_EQ(count(json, "\"end\":null"), 0u) << json;
+  // 1.5 m apart, through a calibration rounded to whole percent.
+  for (size_t at = json.find("\"min_distance_cm\":"); at != std::string::npos;
+       at = json.find("\"min_distance_cm\":", at + 1)) {
+    double cm = std::atof(json.c_str() + at + 18);
+    EXPECT_NEAR(cm, 150, 15) << json;
+  }
+  // Red stands at (150, 200) cm on the floor, blue at (300, 200).
+  size_t positions = json.find("\"positions\":[[");
+  ASSERT_NE(positions, std::string::npos) << json;
+  int x = 0, y = 0;
+  ASSERT_EQ(sscanf(json.c_str() + positions + 14, "%d,%d", &x, &y), 2);
+  EXPECT_TRUE(std::abs(x - 150) < 20 || std::abs(x - 300) < 20) << x;
+  EXPECT_NEAR(y, 200, 20);
+
+  const std::string stats = body("get_statistics");
+  int incidents = 0;
+  for (size_t at = stats.find("\"incidents\":"); at != std::string::npos;
+       at = stats.find("\"incidents\":", at + 1)) {
+    incidents += std::atoi(stats.c_str() + at + 12);
+  }
+  EXPECT_EQ(incidents, 2) << stats;
+  EXPECT_NE(stats.find("\"breach_max\":2"), std::string::npos) << stats;
+
+  HttpAnswer csv = request("action=get_incidents&format=csv");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.content_type.rfind("text/csv", 0), 0u) << csv.content_type;
+  EXPECT_EQ(count(csv.body, "\r\n"), 3u) << csv.body;
+  HttpAnswer refused = request("action=get_statistics&bucket=week");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Bad Request: bucket is not minute, hour or day");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(
+      g_file_test(hostcam::state_path("localdata/torvel_social_distance/history.db").c_str(),
+                  G_FILE_TEST_EXISTS));
+}
+
 TEST_F(App, PortraitCameraReportsPortrait) {
   configure("source=scene:" + kTwoPeople + "\ntime-scale=0\norientation=portrait");
   ASSERT_TRUE(start());
