@@ -491,6 +491,34 @@ test('the picture is shaded where the detector does not look', { skip }, async (
   await square.close();
 });
 
+test('the history shows the breach on the timeline, per hour and on the floor', { skip }, async () => {
+  // The two people 1.5 m apart start the breach event after 20 cycles.
+  for (let i = 0; i < 300 && (await camera.action('get_status_code')).text !== '500'; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await page.reload();
+  await page.waitForFunction(() => +document.querySelector('#history-card').dataset.incidents >= 1 &&
+    +document.querySelector('#history-heatmap').dataset.positions > 0, null, { timeout: 30000 });
+  // Earlier tests moved the calibration, which may have ended one incident
+  // and started another.
+  assert.match(await page.textContent('#history-summary'), /^\d+ incidents? in the last 24 hours · longest \d+ s/);
+  for (const chart of ['#history-timeline', '#history-hourly']) {
+    const box = await page.locator(`${chart} .uplot canvas`).boundingBox();
+    assert.ok(box && box.width > 200 && box.height > 50, `${chart} drawn`);
+  }
+  // Both people stand in cells of their own on the floor.
+  assert.ok(+(await page.getAttribute('#history-heatmap', 'data-cells')) >= 2);
+  const csv = await page.evaluate(async () => {
+    const r = await fetch(document.querySelector('#csv-incidents').href);
+    return { status: r.status, type: r.headers.get('content-type'), text: await r.text() };
+  });
+  assert.equal(csv.status, 200);
+  assert.match(csv.type, /^text\/csv/);
+  assert.match(csv.text, /^id,start,end,duration_s,peak,min_distance_cm,interrupted,positions\r\n\d+,/);
+  assert.equal(await page.isHidden('#history-note'), true);
+  assert.deepEqual(pageErrors, []);
+});
+
 // Last: a sanitizer report about anything the page's requests did shows up
 // only when the application ends.
 test('the application ends cleanly after serving the page', { skip }, async () => {
