@@ -21,10 +21,11 @@ import time
 
 APP = "torvel_social_distance"
 
-# The scene's calibration at the 640x360 stream the application picks for the
-# package's default model size, and the whole picture as the area of interest.
+# The blob model's size, the scene's calibration at the 640x360 stream the
+# application picks for it, and the whole picture as the area of interest.
 PARAMS = {
-    "MainLoopTime": "20", "LandscapeModelFileName": "blob.model",
+    "MainLoopTime": "20", "ModelWidth": "300", "ModelHeight": "300",
+    "LandscapeModelFileName": "blob.model",
     "PortraitModelFileName": "blob.model", "WStream": "640", "HStream": "360",
     "circle0x": "187", "circle0y": "140", "circle1x": "453", "circle1y": "140",
     "circle2x": "87", "circle2y": "333", "circle3x": "553", "circle3y": "333",
