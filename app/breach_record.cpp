@@ -330,7 +330,8 @@ int breach_record::open_file(std::string* op_Why) {
   // A fresh file gets incremental auto-vacuum, so that pruned pages can be
   // given back and the file shrinks under the cap.
   if (!exec("PRAGMA auto_vacuum = INCREMENTAL") || !exec("PRAGMA journal_mode = WAL") ||
-      !exec("PRAGMA synchronous = NORMAL") || !exec("PRAGMA journal_size_limit = 4194304")) {
+      !exec("PRAGMA synchronous = NORMAL") || !exec("PRAGMA journal_size_limit = 4194304") ||
+      !exec("PRAGMA locking_mode = EXCLUSIVE")) {
     return failed(sqlite3_errcode(m_Db));
   }
   if (!exec("BEGIN IMMEDIATE") || !exec(kSchema) ||

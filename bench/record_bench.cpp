@@ -1,0 +1,101 @@
+// What the breach record costs the analysis: note_cycle runs in every cycle
+// (memory only), flush once a second on the main loop (one WAL transaction:
+// the minute's counts, the open incident and its sampled positions). The
+// cycle's own work outside the inference to compare with is the distance
+// step with 12 feet here (social_distance_bench) plus the frame conversion
+// (detector_bench, BM_Conversion); see the breach record's notes.
+//
+// BM_FlushSecond is one second of recording at the given cycles per second
+// (noted, then written); divide by that number for the share of one cycle.
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "breach_record.h"
+
+namespace {
+
+// A scratch folder for the database, removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = std::string(g_get_tmp_dir()) + "/sdm-record-bench-XXXXXX";
+    dir = g_mkdtemp(&tmpl[0]) != nullptr ? tmpl : "";
+  }
+  ~Scratch() {
+    if (!dir.empty()) {
+      std::string cmd = "rm -rf '" + dir + "'";
+      if (std::system(cmd.c_str()) != 0) return;
+    }
+  }
+  std::string dir;
+};
+
+// 12 people on the floor, 3 of them in breach.
+void scene(std::vector<Vector3>* floor, std::vector<bool>* breacher) {
+  for (int i = 0; i < 12; ++i) {
+    floor->push_back(Vector3(100.0f * i, 50.0f * (i % 3), 1.0f));
+    breacher->push_back(i < 3);
+  }
+  (*floor)[1] = Vector3(60, 0, 1);
+  (*floor)[2] = Vector3(20, 90, 1);
+}
+
+void BM_NoteCycle(benchmark::State& state) {
+  Scratch scratch;
+  breach_record record;
+  if (!record.open(scratch.dir, default_record_settings(), 1797595200000)) {
+    state.SkipWithError("cannot open the record");
+    return;
+  }
+  std::vector<Vector3> floor;
+  std::vector<bool> breacher;
+  scene(&floor, &breacher);
+  int64_t t = 1797595200000;
+  record.note_start(t);
+  for (auto _ : state) {
+    record.note_cycle(t, 12, true, floor, breacher);
+    t += 1;  // 1 ms: positions are sampled once in 1000 cycles
+    if ((t & 0xffff) == 0) {
+      state.PauseTiming();
+      record.flush(t);
+      state.ResumeTiming();
+    }
+  }
+  record.close(t);
+}
+
+void BM_FlushSecond(benchmark::State& state) {
+  const int per_second = static_cast<int>(state.range(0));
+  Scratch scratch;
+  breach_record record;
+  if (!record.open(scratch.dir, default_record_settings(), 1797595200000)) {
+    state.SkipWithError("cannot open the record");
+    return;
+  }
+  std::vector<Vector3> floor;
+  std::vector<bool> breacher;
+  scene(&floor, &breacher);
+  int64_t t = 1797595200000;
+  record.note_start(t);
+  for (auto _ : state) {
+    for (int i = 0; i < per_second; ++i) {
+      record.note_cycle(t, 12, true, floor, breacher);
+      t += 1000 / per_second;
+    }
+    record.flush(t);
+  }
+  record.close(t);
+  state.counters["per_cycle_us"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * per_second,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_NoteCycle)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_FlushSecond)->Arg(2)->Arg(10)->Arg(25)->Unit(benchmark::kMicrosecond);
