@@ -433,6 +433,29 @@ TEST_F(App, TwoBreachesMakeTwoIncidentsInTheRecord) {
                   G_FILE_TEST_EXISTS));
 }
 
+// Without a data folder the analysis runs on and the history actions say
+// why they cannot answer; a record setting that is no number falls back to
+// its default with a warning.
+TEST_F(App, WithoutADataFolderTheAnalysisRunsOn) {
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0", "HistoryRetentionDays=soon\n",
+            "[faults]\naxlocaldata.dir=1\n");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for("get_status_code", completed_idle));
+  HttpAnswer answer = request("action=get_incidents");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "Service Unavailable: the record is not open");
+  EXPECT_EQ(stop(), 0);
+  std::ifstream in(hostcam::state_path("system.log"));
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("ERR torvel_social_distance"), std::string::npos);
+  EXPECT_NE(text.str().find("init_breach_record: no data folder: cannot create"), std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("init_breach_record: HistoryRetentionDays is \"soon\", not a whole "
+                            "number from 1 to 3650; using 90"),
+            std::string::npos);
+}
+
 TEST_F(App, PortraitCameraReportsPortrait) {
   configure("source=scene:" + kTwoPeople + "\ntime-scale=0\norientation=portrait");
   ASSERT_TRUE(start());
