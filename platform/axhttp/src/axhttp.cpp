@@ -84,22 +84,18 @@ std::string application_name() {
   ssize_t len = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   if (len <= 0) return g_get_prgname() != nullptr ? g_get_prgname() : "app";
   exe[len] = '\0';
-  gchar* base = g_path_get_basename(exe);
-  std::string result = base;
-  g_free(base);
-  return result;
+  g_autofree gchar* base = g_path_get_basename(exe);
+  return base;
 }
 
 // The endpoint names that the package's manifest declares.
 std::vector<std::string> manifest_endpoints(const std::string& package_dir) {
   std::vector<std::string> names;
   std::string path = package_dir + "/manifest.json";
-  JsonParser* parser = json_parser_new();
-  GError* error = nullptr;
+  g_autoptr(JsonParser) parser = json_parser_new();
+  g_autoptr(GError) error = nullptr;
   if (!json_parser_load_from_file(parser, path.c_str(), &error)) {
     g_warning("cannot read %s: %s", path.c_str(), error->message);
-    g_error_free(error);
-    g_object_unref(parser);
     return names;
   }
   JsonNode* root = json_parser_get_root(parser);
@@ -122,7 +118,6 @@ std::vector<std::string> manifest_endpoints(const std::string& package_dir) {
       }
     }
   }
-  g_object_unref(parser);
   return names;
 }
 
@@ -553,40 +548,38 @@ void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
     answer_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
     return;
   }
-  GHashTable* params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_autoptr(GHashTable) params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   copy_into(params, query);
   if (strcmp(method, "POST") == 0) {
     const char* type = soup_message_headers_get_content_type(
         soup_server_message_get_request_headers(msg), nullptr);
     if (type != nullptr && g_ascii_strcasecmp(type, "application/x-www-form-urlencoded") == 0) {
-      GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+      g_autoptr(GBytes) body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
       gsize size = 0;
       const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-      gchar* text = g_strndup(data != nullptr ? data : "", size);
-      GHashTable* form = soup_form_decode(text);
+      g_autofree gchar* text = g_strndup(data != nullptr ? data : "", size);
+      g_autoptr(GHashTable) form = soup_form_decode(text);
       copy_into(params, form);
-      g_hash_table_destroy(form);
-      g_free(text);
-      g_bytes_unref(body);
     }
   }
   const char* raw_query = g_uri_get_query(soup_server_message_get_uri(msg));
 
-  GOutputStream* stream = g_memory_output_stream_new_resizable();
-  handler->callback(path, method, raw_query, params, stream, handler->user_data);
-  g_output_stream_close(stream, nullptr, nullptr);
-  GMemoryOutputStream* memory = G_MEMORY_OUTPUT_STREAM(stream);
-  std::string output(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
-                     g_memory_output_stream_get_data_size(memory));
-  g_object_unref(stream);
-  g_hash_table_destroy(params);
+  std::string output;
+  {
+    g_autoptr(GOutputStream) stream = g_memory_output_stream_new_resizable();
+    handler->callback(path, method, raw_query, params, stream, handler->user_data);
+    g_output_stream_close(stream, nullptr, nullptr);
+    GMemoryOutputStream* memory = G_MEMORY_OUTPUT_STREAM(stream);
+    output.assign(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                  g_memory_output_stream_get_data_size(memory));
+  }
+  g_clear_pointer(&params, g_hash_table_unref);
 
   axhttp::CgiResponse response;
   std::string error;
   if (!axhttp::parse_cgi_output(output, &response, &error)) {
-    gchar* shown = g_strescape(std::string(path).substr(0, 200).c_str(), nullptr);
+    g_autofree gchar* shown = g_strescape(std::string(path).substr(0, 200).c_str(), nullptr);
     g_warning("%s: %s", shown, error.c_str());
-    g_free(shown);
     answer_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "malformed application response");
     return;
   }
@@ -630,15 +623,13 @@ void on_static(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable
     answer_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
     return;
   }
-  gchar* type = g_content_type_guess(file.c_str(), nullptr, 0, nullptr);
-  gchar* mime = g_content_type_get_mime_type(type);
+  g_autofree gchar* type = g_content_type_guess(file.c_str(), nullptr, 0, nullptr);
+  g_autofree gchar* mime = g_content_type_get_mime_type(type);
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   soup_server_message_set_response(msg, mime != nullptr ? mime : "application/octet-stream",
                                    SOUP_MEMORY_TAKE, contents, length);
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
                                "no-cache");
-  g_free(mime);
-  g_free(type);
 }
 
 void on_snapshot(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
@@ -699,12 +690,11 @@ bool load_tls(AXHttpHandler* handler) {
     g_warning("GLib has no TLS support here (the glib-networking package is missing)");
     return false;
   }
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   handler->tls_certificate =
       g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), &error);
   if (handler->tls_certificate == nullptr) {
     g_warning("cannot load %s and %s: %s", certificate.c_str(), key.c_str(), error->message);
-    g_error_free(error);
     return false;
   }
   return true;
@@ -714,46 +704,40 @@ bool load_tls(AXHttpHandler* handler) {
 // first failed accept (as when descriptors run out) and listens with a
 // backlog of 10.
 GSocket* listen_on(GInetAddress* address, int port, GError** error) {
-  GSocket* socket = g_socket_new(g_inet_address_get_family(address), G_SOCKET_TYPE_STREAM,
-                                 G_SOCKET_PROTOCOL_TCP, error);
+  g_autoptr(GSocket) socket = g_socket_new(g_inet_address_get_family(address), G_SOCKET_TYPE_STREAM,
+                                           G_SOCKET_PROTOCOL_TCP, error);
   if (socket == nullptr) return nullptr;
   g_socket_set_blocking(socket, FALSE);
-  GSocketAddress* socket_address = g_inet_socket_address_new(address, port);
+  g_autoptr(GSocketAddress) socket_address = g_inet_socket_address_new(address, port);
   g_socket_set_listen_backlog(socket, SOMAXCONN);
   bool ok = g_socket_bind(socket, socket_address, TRUE, error) && g_socket_listen(socket, error);
-  g_object_unref(socket_address);
-  if (!ok) g_clear_object(&socket);
-  return socket;
+  return ok ? static_cast<GSocket*>(g_steal_pointer(&socket)) : nullptr;
 }
 
 // libsoup keeps a connection alive after a request only while the server
 // has a listener of its own; this one can never be reached (its name is
 // removed right after it starts listening).
 bool add_unreachable_listener(SoupServer* server) {
-  gchar* dir = g_dir_make_tmp("axhttp-XXXXXX", nullptr);
+  g_autofree gchar* dir = g_dir_make_tmp("axhttp-XXXXXX", nullptr);
   if (dir == nullptr) return false;
-  gchar* path = g_build_filename(dir, "unused", nullptr);
-  GSocket* socket =
+  g_autofree gchar* path = g_build_filename(dir, "unused", nullptr);
+  g_autoptr(GSocket) socket =
       g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr);
-  GSocketAddress* address = g_unix_socket_address_new(path);
+  g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path);
   bool ok = socket != nullptr && g_socket_bind(socket, address, FALSE, nullptr) &&
             g_socket_listen(socket, nullptr);
   g_unlink(path);
   g_rmdir(dir);
   ok = ok &&
        soup_server_listen_socket(server, socket, static_cast<SoupServerListenOptions>(0), nullptr);
-  g_object_unref(address);
-  if (socket != nullptr) g_object_unref(socket);
-  g_free(path);
-  g_free(dir);
   return ok;
 }
 
 void write_url_file(AXHttpHandler* handler) {
   GInetSocketAddress* local = G_INET_SOCKET_ADDRESS(handler->local_address);
-  gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(local));
+  g_autofree gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(local));
   bool v6 = strchr(host, ':') != nullptr;
-  gchar* url =
+  g_autofree gchar* url =
       g_strdup_printf("%s://%s%s%s:%u\n", handler->tls_certificate ? "https" : "http",
                       v6 ? "[" : "", host, v6 ? "]" : "", g_inet_socket_address_get_port(local));
   std::string path = hostcam::state_path("http-url");
@@ -761,8 +745,6 @@ void write_url_file(AXHttpHandler* handler) {
     g_warning("cannot write %s", path.c_str());
   }
   g_message("listening on %s", url);
-  g_free(url);
-  g_free(host);
 }
 
 }  // namespace
@@ -784,7 +766,7 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
     g_warning("malformed [http] listen=%s", listen.c_str());
     return handler;
   }
-  GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+  g_autoptr(GInetAddress) address = g_inet_address_new_from_string(host.c_str());
   if (address == nullptr) {
     g_warning("[http] listen=%s is not a numeric address", listen.c_str());
     return handler;
@@ -792,9 +774,7 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
   handler->server = soup_server_new("server-header", "torvel-host-camera ", nullptr);
   bool loopback = g_inet_address_get_is_loopback(address);
   if ((!loopback && !require_digest(handler)) || !load_tls(handler)) {
-    g_object_unref(address);
-    g_object_unref(handler->server);
-    handler->server = nullptr;
+    g_clear_object(&handler->server);
     return handler;
   }
 
@@ -807,13 +787,11 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
   soup_server_add_handler(handler->server, "/axis-cgi/jpg/image.cgi", on_snapshot, handler,
                           nullptr);
 
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   handler->listener = listen_on(address, port, &error);
-  g_object_unref(address);
   if (handler->listener == nullptr || !add_unreachable_listener(handler->server)) {
     g_warning("cannot listen on %s: %s", listen.c_str(),
               error != nullptr ? error->message : "no keep-alive listener");
-    g_clear_error(&error);
     g_clear_object(&handler->listener);
     return handler;
   }
