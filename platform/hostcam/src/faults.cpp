@@ -59,10 +59,10 @@ bool parse_spec(const char* text, Fault* fault) {
 
 void arm_from_group(GKeyFile* keyfile, bool from_file) {
   gsize n = 0;
-  gchar** keys = g_key_file_get_keys(keyfile, "faults", &n, nullptr);
+  g_auto(GStrv) keys = g_key_file_get_keys(keyfile, "faults", &n, nullptr);
   if (keys == nullptr) return;
   for (gsize i = 0; i < n; ++i) {
-    gchar* value = g_key_file_get_string(keyfile, "faults", keys[i], nullptr);
+    g_autofree gchar* value = g_key_file_get_string(keyfile, "faults", keys[i], nullptr);
     Fault fault;
     fault.from_file = from_file;
     if (value != nullptr && parse_spec(g_strstrip(value), &fault)) {
@@ -72,9 +72,7 @@ void arm_from_group(GKeyFile* keyfile, bool from_file) {
           "ignoring fault %s=%s (want FIRST or FIRST:COUNT, FIRST from 1 and both at most %d)",
           keys[i], value ? value : "", G_MAXINT);
     }
-    g_free(value);
   }
-  g_strfreev(keys);
 }
 
 void arm_from_config_locked() {
@@ -82,11 +80,10 @@ void arm_from_config_locked() {
   g_config_armed = true;
   const char* path = std::getenv("CAMERA_CONF");
   if (path == nullptr || *path == '\0') return;
-  GKeyFile* keyfile = g_key_file_new();
+  g_autoptr(GKeyFile) keyfile = g_key_file_new();
   if (g_key_file_load_from_file(keyfile, path, G_KEY_FILE_NONE, nullptr)) {
     arm_from_group(keyfile, false);
   }
-  g_key_file_free(keyfile);
 }
 
 // Re-arms the file's faults when <state-dir>/faults appeared, changed or went.
@@ -105,11 +102,10 @@ void refresh_from_file_locked(const std::string& path) {
     it = it->second.from_file ? faults_table().erase(it) : std::next(it);
   }
   if (!exists) return;
-  GKeyFile* keyfile = g_key_file_new();
+  g_autoptr(GKeyFile) keyfile = g_key_file_new();
   if (g_key_file_load_from_file(keyfile, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
     arm_from_group(keyfile, true);
   }
-  g_key_file_free(keyfile);
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ void write_message(int priority, const char* message) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   std::string ident =
       ident_text().empty() ? g_get_prgname() ? g_get_prgname() : "app" : ident_text();
-  GDateTime* now = g_date_time_new_now_utc();
-  gchar* stamp = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S");
-  gchar* line =
+  g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+  g_autofree gchar* stamp = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S");
+  g_autofree gchar* line =
       g_strdup_printf("%s.%03dZ %s %s[%d]: %s", stamp, g_date_time_get_microsecond(now) / 1000,
                       priority_name(priority), ident.c_str(), static_cast<int>(getpid()), message);
   size_t len = strlen(line);
@@ -59,9 +59,6 @@ void write_message(int priority, const char* message) {
   if (g_capturing) {
     captured_lines().push_back(LogLine{LOG_PRI(priority), ident, message});
   }
-  g_free(line);
-  g_free(stamp);
-  g_date_time_unref(now);
 }
 
 void write_line(int priority, const char* format, va_list args) {
