@@ -547,16 +547,19 @@ void location_controller_larod::keep_model_scores() {
 
 // Every detection that entered the filters (a person above the sensitivity
 // by its kept score), in index order, with whether it survived them, whether
-// it touches the edge of the picture the model saw and whether the overlap
-// filter matched it with another box.
+// it touches the edge of the picture the model saw and whether it overlaps
+// another box (the overlap filter matched it, or it meets another kept box).
 std::vector<t_PersonBox> location_controller_larod::get_person_boxes() const {
   std::vector<t_PersonBox> a_Boxes;
   unsigned int a_ClipX, a_ClipY, a_ClipW, a_ClipH;
   cropWindow(m_StreamWidth, m_StreamHeight, (unsigned int)m_ModelWidth, (unsigned int)m_ModelHeight,
              &a_ClipX, &a_ClipY, &a_ClipW, &a_ClipH);
-  // One pixel of slack: a box the model clipped at the edge ends on it.
-  const float a_MinX = (float)a_ClipX + 1.0f, a_MaxX = (float)(a_ClipX + a_ClipW) - 1.0f;
-  const float a_MinY = (float)a_ClipY + 1.0f, a_MaxY = (float)(a_ClipY + a_ClipH) - 1.0f;
+  // Two model pixels of slack: a box the model clipped at the edge ends on
+  // it or one pixel short of it.
+  const float a_SlackX = 2.0f * (float)a_ClipW / (float)m_ModelWidth;
+  const float a_SlackY = 2.0f * (float)a_ClipH / (float)m_ModelHeight;
+  const float a_MinX = (float)a_ClipX + a_SlackX, a_MaxX = (float)(a_ClipX + a_ClipW) - a_SlackX;
+  const float a_MinY = (float)a_ClipY + a_SlackY, a_MaxY = (float)(a_ClipY + a_ClipH) - a_SlackY;
   for (int i = 0; i < m_MaxResults && i < (int)m_ModelScores.size(); ++i) {
     if (float_to_u32(m_OutputClasses[i]) != (uint32_t)m_Person) continue;
     if (!(m_ModelScores[i] > m_Threshold)) continue;
@@ -569,6 +572,19 @@ std::vector<t_PersonBox> location_controller_larod::get_person_boxes() const {
                        a_Box.f_Right < a_MaxX);
     a_Box.b_Overlapped = m_OverlapTouched[i];
     a_Boxes.push_back(a_Box);
+  }
+  // A kept box that meets another kept one may hide part of a person or be
+  // hidden in part: mark it too.
+  for (size_t a = 0; a < a_Boxes.size(); ++a) {
+    for (size_t b = a + 1; b < a_Boxes.size(); ++b) {
+      t_PersonBox& p = a_Boxes[a];
+      t_PersonBox& q = a_Boxes[b];
+      if (!p.b_Kept || !q.b_Kept) continue;
+      if (std::min(p.f_Right, q.f_Right) > std::max(p.f_Left, q.f_Left) &&
+          std::min(p.f_Bottom, q.f_Bottom) > std::max(p.f_Top, q.f_Top)) {
+        p.b_Overlapped = q.b_Overlapped = true;
+      }
+    }
   }
   return a_Boxes;
 }

@@ -28,7 +28,7 @@ typedef struct _t_PersonBox {
   float f_Score;
   bool b_Kept;
   bool b_AtEdge;      // touches the edge of the picture the model saw: the person may be cut
-  bool b_Overlapped;  // the overlap filter matched it with another box
+  bool b_Overlapped;  // overlaps another box: matched by the overlap filter, or meets a kept one
 } t_PersonBox;
 
 class location_controller_larod {

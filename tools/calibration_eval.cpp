@@ -1,0 +1,258 @@
+// Evaluates the calibration suggestion and the health check on rendered
+// synthetic scenes with known cameras: for each camera of a table (height 3 to
+// 8 m, tilt 15 to 45 degrees, people 1.55 to 1.90 m tall walking about), the
+// real detector (blob back-end, 16:9 model) runs on the rendered frames, the
+// collector keeps the heads and feet, and the fit's suggested calibration is
+// measured against the true floor. The health check is run on a correct
+// calibration (whole percent, as the page stores it) and on that calibration
+// scaled by 1.2 and 0.8.
+//
+//   build/.../tools/calibration_eval [cameras] [frames]
+#include <glib.h>
+#include <hostcam/hostcam.h>
+#include <unistd.h>
+#include <vdo-host.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "calibration_fit.h"
+#include "location_controller_larod.h"
+#include "people_collector.h"
+
+namespace {
+
+const int kSceneW = 1920, kSceneH = 1080, kW = 640, kH = 360;
+
+struct Camera {
+  double height, tilt_deg, hfov_deg;
+};
+
+camera_model model_of(const Camera& c, double scale) {
+  camera_model m;
+  m.m_Height = c.height;
+  m.m_Tilt = c.tilt_deg * M_PI / 180;
+  m.m_Focal = scale * (kSceneW / 2.0) / std::tan(c.hfov_deg * M_PI / 360);
+  m.m_Cx = scale * kSceneW / 2.0;
+  m.m_Cy = scale * kSceneH / 2.0;
+  return m;
+}
+
+// A scene with this camera: 60 people of random height (1.55 to 1.90 m),
+// each crossing the floor once between two random points seen in the lower
+// three quarters of the picture, about six at a time; before and after that
+// they wait behind the camera, where it cannot see them. Many different
+// people matter: with few, their heights go with where they walk.
+std::string write_scene(const std::string& path, const Camera& c, unsigned seed, double span) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> U(0, 1);
+  camera_model cam = model_of(c, 1.0);
+  const double ox = -2.0, oy = c.height / std::tan(c.tilt_deg * M_PI / 180) - 2.0;
+  std::ostringstream s;
+  char focal[32];
+  std::snprintf(focal, sizeof focal, "%.1f", cam.m_Focal);
+  s << "[scene]\nsize=" << kSceneW << "x" << kSceneH << "\nfps=10\nrectangle=4x4\ngrid=0\n"
+    << "[camera]\nheight=" << c.height << "\ntilt=" << c.tilt_deg << "\nfocal=" << focal << "\n";
+  auto floor_point = [&](double* rx, double* ry) {
+    for (;;) {
+      double u = kSceneW * (0.05 + 0.9 * U(rng)), v = kSceneH * (0.3 + 0.68 * U(rng)), x, y;
+      if (cam.floor_point(u, v, &x, &y)) {
+        *rx = (x - ox) * 100;
+        *ry = (y - oy) * 100;
+        return;
+      }
+    }
+  };
+  const double away_x = -ox * 100, away_y = (-5.0 - oy) * 100;  // 5 m behind the camera
+  for (int i = 0; i < 60; ++i) {
+    double x0, y0, x1, y1;
+    floor_point(&x0, &y0);
+    floor_point(&x1, &y1);
+    double walk = 6 + 8 * U(rng), t0 = (span - walk) * U(rng);
+    double hue = i % 6;  // six hues 60 degrees apart
+    double f = 0, r = 0, g = 0, b = 0;
+    switch (int(hue)) {
+      case 0:
+        r = 1, g = f;
+        break;
+      case 1:
+        r = 1 - f, g = 1;
+        break;
+      case 2:
+        g = 1, b = f;
+        break;
+      case 3:
+        g = 1 - f, b = 1;
+        break;
+      case 4:
+        r = f, b = 1;
+        break;
+      default:
+        r = 1, b = 1 - f;
+        break;
+    }
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "#%02x%02x%02x", int(30 + 200 * r), int(30 + 200 * g),
+                  int(30 + 200 * b));
+    s << "[person:p" << i << "]\ncolour=" << colour
+      << "\nwidth=45\nheight=" << int(155 + 35 * U(rng)) << "\npath=0:" << away_x << "," << away_y
+      << " " << t0 << ":" << away_x << "," << away_y << " " << t0 << ":" << x0 << "," << y0 << " "
+      << t0 + walk << ":" << x1 << "," << y1 << " " << t0 + walk << ":" << away_x << "," << away_y
+      << "\n";
+  }
+  std::ofstream(path) << s.str();
+  return path;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int cameras = argc > 1 ? std::atoi(argv[1]) : 20;
+  int frames = argc > 2 ? std::atoi(argv[2]) : 200;
+  std::string dir = g_dir_make_tmp("calibration-eval-XXXXXX", nullptr);
+  // A package of its own with a blob model whose hue tolerance is small:
+  // the colour blend that chroma subsampling leaves where two people touch
+  // would otherwise join them into one box (a real detector separates them).
+  const std::string app = "calibration-eval-" + std::to_string(getpid());
+  const std::string package = std::string(SDM_PACKAGES_DIR) + app;
+  g_mkdir_with_parents(package.c_str(), 0755);
+  std::ofstream(package + "/eval.model")
+      << "[model]\nbackend=blob\ninput-width=480\ninput-height=270\n[blob]\nhue-tolerance=5\n";
+  hostcam::log_set_stderr(false);
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<double> U(0, 1);
+  std::vector<double> errors, expected;
+  int flagged_scaled = 0, flagged_true = 0, checks = 0, failed = 0;
+  std::printf(
+      "camera (height tilt hfov) | fit height tilt focal/true used | suggestion error "
+      "expected | health x1 x1.2 x0.8\n");
+  for (int k = 0; k < cameras; ++k) {
+    Camera c{3 + 5 * U(rng), 15 + 30 * U(rng), 50 + 40 * U(rng)};
+    const double step = 0.37;
+    std::string scene =
+        write_scene(dir + "/scene-" + std::to_string(k) + ".ini", c, 100 + k, step * frames);
+    people_collector collector;
+    location_controller_larod detector;
+    bool ok = true;
+    for (int f = 0; f < frames && ok; ++f) {
+      std::ofstream(dir + "/camera.conf")
+          << "[camera]\nstate-dir=" << dir << "/state\n[video]\nresolutions=" << kW << "x" << kH
+          << "\ntime-scale=0\nstart-time=" << step * f << "\nsource=scene:" << scene << "\n";
+      setenv("CAMERA_CONF", (dir + "/camera.conf").c_str(), 1);
+      hostcam::config_reload();
+      if (f == 0) {
+        ok = detector.init_larod(app, "eval.model", "labels.txt", 480, 270, LAROD_CHIP_CPU, 1000,
+                                 false);
+        detector.set_sensitivity(0.5f);
+      }
+      ok = ok && detector.larod_prepare_data_and_do_ai() == 0;
+      if (ok) collector.add_boxes(detector.get_person_boxes());
+    }
+    if (!ok) {
+      std::printf("the detector failed\n");
+      return 1;
+    }
+    const double scale = double(kW) / kSceneW;
+    camera_model truth = model_of(c, scale);
+    camera_fit_settings settings;
+    if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
+      // Residuals under the true camera, by foot row.
+      for (int band = 0; band < 6; ++band) {
+        std::vector<double> r;
+        for (const t_HeadFoot& o : collector.get_observations()) {
+          if (o.f_FootY >= band * 60 && o.f_FootY < band * 60 + 60) {
+            r.push_back(height_residual(truth, o, 1.70));
+          }
+        }
+        std::printf("  rows %3d-%3d: %4zu obs, residual p10 %+.3f median %+.3f p90 %+.3f\n",
+                    band * 60, band * 60 + 60, r.size(), percentile(r, 0.1), percentile(r, 0.5),
+                    percentile(r, 0.9));
+      }
+    }
+    camera_fit_result fit = fit_camera(collector.get_observations(), kW, kH, settings);
+    if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
+      for (const camera_model* m : {&truth, &fit.m_Camera}) {
+        double cost = 0;
+        for (const t_HeadFoot& o : collector.get_observations()) {
+          double r = height_residual(*m, o, 1.70) / 0.1;
+          cost += std::log1p(r * r);
+        }
+        std::printf("  %s camera: Cauchy cost %.1f\n", m == &truth ? "true" : "fitted", cost);
+      }
+    }
+    calibration_suggestion s = suggest_calibration(
+        fit, {0, 0, double(kW), 0, double(kW), double(kH), 0, double(kH)}, kW, kH);
+    double err = -1;
+    if (s.b_Ok) {
+      double px[8];
+      for (int i = 0; i < 8; ++i) px[i] = double(s.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
+      err = distance_error_at_2m(truth, px, s.f_WidthM, s.f_HeightM);
+      errors.push_back(err);
+      expected.push_back(s.f_ExpectedErrorPercent / 100);
+    } else {
+      ++failed;
+    }
+    // A correct calibration as an installer with a tape measure would set
+    // it: the largest floor rectangle of the true camera, in whole percent.
+    camera_fit_result exact;
+    exact.b_Ok = true;
+    exact.m_Camera = truth;
+    calibration_suggestion right = suggest_calibration(
+        exact, {0, 0, double(kW), 0, double(kW), double(kH), 0, double(kH)}, kW, kH);
+    double cal[8];
+    for (int i = 0; i < 8; ++i) cal[i] = double(right.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
+    const char* verdict[3];
+    const double scales[3] = {1.0, 1.2, 0.8};
+    std::vector<t_HeadFoot> recent = collector.get_recent(600);
+    for (int j = 0; j < 3; ++j) {
+      floor_homography h;
+      h.from_calibration(cal, right.f_WidthM * scales[j], right.f_HeightM * scales[j]);
+      calibration_health r = check_calibration(fit, h, recent, settings);
+      verdict[j] = !r.b_Ok ? "none" : r.b_Consistent ? "ok" : "off";
+      if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
+        std::printf("  health x%.1f: %d people, median %.2f m, spread %.2f, off %+.1f %%\n",
+                    scales[j], r.i_People, r.f_MedianHeight, r.f_Spread, r.f_OffPercent);
+      }
+      if (r.b_Ok) {
+        if (j == 0 && !r.b_Consistent) ++flagged_true;
+        if (j > 0 && !r.b_Consistent) ++flagged_scaled;
+      }
+    }
+    ++checks;
+    std::printf("%4.1f %4.1f %4.0f | %5.2f %4.1f %4.2f %5d | %6.3f %5.1f%% | %s %s %s %s\n",
+                c.height, c.tilt_deg, c.hfov_deg, fit.m_Camera.m_Height,
+                fit.m_Camera.m_Tilt * 180 / M_PI, fit.m_Camera.m_Focal / truth.m_Focal, fit.i_Used,
+                err, s.f_ExpectedErrorPercent, verdict[0], verdict[1], verdict[2],
+                fit.b_Ok ? "" : fit.s_Reason.c_str());
+  }
+  std::printf(
+      "\n%zu suggestions of %d scenes: distance error at 2 m median %.1f %%, p90 %.1f %%, "
+      "max %.1f %% (expected, median: %.1f %%)\n",
+      errors.size(), cameras, 100 * percentile(errors, 0.5), 100 * percentile(errors, 0.9),
+      100 * percentile(errors, 1.0), 100 * percentile(expected, 0.5));
+  std::printf(
+      "health: scaled calibrations flagged %d of %d, true ones flagged %d of %d; "
+      "no suggestion %d\n",
+      flagged_scaled, 2 * checks, flagged_true, checks, failed);
+  std::string cmd = "rm -rf '" + package + "'";
+  if (std::system(cmd.c_str()) != 0) return 1;
+  if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
+    std::printf("scenes kept in %s\n", dir.c_str());
+    return 0;
+  }
+  cmd = "rm -rf '" + dir + "'";
+  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}
