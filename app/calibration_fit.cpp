@@ -12,6 +12,14 @@ namespace {
 const double kPi = 3.14159265358979323846;
 // Shoulder width of a person, metres: how wide the figure in a box is.
 const double kPersonWidth = 0.45;
+// Prior on the lens: a horizontal field of view of about 65 degrees, within
+// a factor of 1.5 either way for one standard deviation (surveillance lenses
+// run from about 30 to 110 degrees). Box heights carry the focal length only
+// weakly (through the perspective of upright people); without the prior a
+// few pixels of box margin push the fit to an endless focal length.
+const double kFovPriorDeg = 65.0;
+const double kLogFocalSigma = 0.4;
+const double kLogFocalBias = 0.15;
 
 struct vec3 {
   double x, y, z;
@@ -112,23 +120,28 @@ camera_model camera_of(const Eigen::VectorXd& p, double cx, double cy) {
 
 // Weighted residuals for Eigen's Levenberg-Marquardt; parameters: log
 // height, tilt, log focal length.
+// The last row is the prior on the focal length, in the residuals' own
+// scale (i_Sigma), so that it weighs as much as the data allow and no more.
 struct fit_functor : Eigen::DenseFunctor<double> {
   fit_functor(const std::vector<t_HeadFoot>& i_Obs, const std::vector<double>& i_W, double i_H,
-              double i_Cx, double i_Cy)
-      : Eigen::DenseFunctor<double>(3, static_cast<int>(i_Obs.size())),
+              double i_Cx, double i_Cy, double i_LogF0, double i_Sigma)
+      : Eigen::DenseFunctor<double>(3, static_cast<int>(i_Obs.size()) + 1),
         obs(i_Obs),
         w(i_W),
         h(i_H),
         cx(i_Cx),
-        cy(i_Cy) {}
+        cy(i_Cy),
+        log_f0(i_LogF0),
+        sigma(i_Sigma) {}
   int operator()(const InputType& p, ValueType& f) const {
     camera_model c = camera_of(p, cx, cy);
     for (size_t i = 0; i < obs.size(); ++i) f(Eigen::Index(i)) = w[i] * residual(c, obs[i], h);
+    f(Eigen::Index(obs.size())) = sigma * (p(2) - log_f0) / kLogFocalSigma;
     return 0;
   }
   const std::vector<t_HeadFoot>& obs;
   const std::vector<double>& w;
-  double h, cx, cy;
+  double h, cx, cy, log_f0, sigma;
 };
 
 double cauchy_cost(const camera_model& c, const std::vector<t_HeadFoot>& obs, double h) {
@@ -277,8 +290,9 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   std::vector<double> w(obs.size(), 1.0);
   Eigen::VectorXd p = best;
   double sigma = 0.1;
+  const double log_f0 = std::log((i_Width / 2.0) / std::tan(kFovPriorDeg * kPi / 360.0));
   for (int round = 0; round < 6; ++round) {
-    fit_functor f(obs, w, h, cx, cy);
+    fit_functor f(obs, w, h, cx, cy, log_f0, sigma);
     Eigen::NumericalDiff<fit_functor> nd(f);
     Eigen::LevenbergMarquardt<Eigen::NumericalDiff<fit_functor>> lm(nd);
     lm.setMaxfev(400);
@@ -307,9 +321,9 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   // Uncertainty of a 2 m distance below the picture centre from the fit's
   // covariance (height, tilt, focal length).
   {
-    fit_functor f(obs, w, h, cx, cy);
+    fit_functor f(obs, w, h, cx, cy, log_f0, sigma);
     Eigen::NumericalDiff<fit_functor> nd(f);
-    Eigen::MatrixXd J(obs.size(), 3);
+    Eigen::MatrixXd J(obs.size() + 1, 3);
     nd.df(p, J);
     Eigen::Matrix3d JtJ = J.transpose() * J;
     Eigen::Matrix3d cov = sigma * sigma * JtJ.inverse();
@@ -331,7 +345,10 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
       q(i) += 1e-5;
       g(i) = (dist(q) - dist(p)) / 1e-5 / 2.0;
     }
-    double var = g.dot(cov * g);
+    // The covariance counts only the scatter of the people; box margins and
+    // occlusion bias the focal length as well, by about 15 % in the
+    // evaluation on rendered scenes (docs/calibration-eval.md).
+    double var = g.dot(cov * g) + std::pow(g(2) * kLogFocalBias, 2);
     r.f_FitDistanceSigma = std::isfinite(var) && var >= 0 ? std::sqrt(var) : 0.0;
   }
   r.b_Ok = true;

@@ -91,7 +91,7 @@ TEST_P(CameraFitTest, FindsTheCameraAndSuggestsACalibrationGoodToAFewPercent) {
     EXPECT_GE(err, 0);
     EXPECT_LT(err, 0.07) << s.f_WidthM << " x " << s.f_HeightM;
     EXPECT_GT(s.f_ExpectedErrorPercent, 2.9);
-    EXPECT_LT(s.f_ExpectedErrorPercent, 10.0);
+    EXPECT_LT(s.f_ExpectedErrorPercent, 20.0);
 
     for (double scale : {1.0, 1.2, 0.8}) {
       floor_homography cal;
