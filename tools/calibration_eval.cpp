@@ -7,7 +7,9 @@
 // calibration (whole percent, as the page stores it) and on that calibration
 // scaled by 1.2 and 0.8.
 //
-//   build/.../tools/calibration_eval [cameras] [frames]
+//   build/.../tools/calibration_eval [cameras] [frames] [exact]
+//
+// "exact" takes the boxes from the scene's geometry instead of the detector.
 #include <glib.h>
 #include <hostcam/hostcam.h>
 #include <unistd.h>
@@ -50,7 +52,10 @@ camera_model model_of(const Camera& c, double scale) {
 // three quarters of the picture, about six at a time; before and after that
 // they wait behind the camera, where it cannot see them. Many different
 // people matter: with few, their heights go with where they walk.
+std::vector<double> g_Heights;  // metres, of the people of the last scene written
+
 std::string write_scene(const std::string& path, const Camera& c, unsigned seed, double span) {
+  g_Heights.clear();
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> U(0, 1);
   camera_model cam = model_of(c, 1.0);
@@ -101,11 +106,12 @@ std::string write_scene(const std::string& path, const Camera& c, unsigned seed,
     char colour[16];
     std::snprintf(colour, sizeof colour, "#%02x%02x%02x", int(30 + 200 * r), int(30 + 200 * g),
                   int(30 + 200 * b));
-    s << "[person:p" << i << "]\ncolour=" << colour
-      << "\nwidth=45\nheight=" << int(155 + 35 * U(rng)) << "\npath=0:" << away_x << "," << away_y
-      << " " << t0 << ":" << away_x << "," << away_y << " " << t0 << ":" << x0 << "," << y0 << " "
-      << t0 + walk << ":" << x1 << "," << y1 << " " << t0 + walk << ":" << away_x << "," << away_y
-      << "\n";
+    int height_cm = int(155 + 35 * U(rng));
+    g_Heights.push_back(height_cm / 100.0);
+    s << "[person:p" << i << "]\ncolour=" << colour << "\nwidth=45\nheight=" << height_cm
+      << "\npath=0:" << away_x << "," << away_y << " " << t0 << ":" << away_x << "," << away_y
+      << " " << t0 << ":" << x0 << "," << y0 << " " << t0 + walk << ":" << x1 << "," << y1 << " "
+      << t0 + walk << ":" << away_x << "," << away_y << "\n";
   }
   std::ofstream(path) << s.str();
   return path;
@@ -122,6 +128,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   int cameras = argc > 1 ? std::atoi(argv[1]) : 20;
   int frames = argc > 2 ? std::atoi(argv[2]) : 200;
+  const bool exact_boxes = argc > 3 && std::string(argv[3]) == "exact";
   std::string dir = g_dir_make_tmp("calibration-eval-XXXXXX", nullptr);
   // A package of its own with a blob model whose hue tolerance is small:
   // the colour blend that chroma subsampling leaves where two people touch
@@ -153,6 +160,42 @@ int main(int argc, char** argv) {
           << "\ntime-scale=0\nstart-time=" << step * f << "\nsource=scene:" << scene << "\n";
       setenv("CAMERA_CONF", (dir + "/camera.conf").c_str(), 1);
       hostcam::config_reload();
+      if (exact_boxes) {
+        // The boxes the scene's geometry gives (the bounding box of each
+        // person's upright rectangle), without rendering or detector: what
+        // the fit does on clean data.
+        std::vector<vdo_host::SceneFoot> feet;
+        std::string why;
+        if (!vdo_host::scene_feet(scene, step * f, kW, kH, &feet, &why)) {
+          std::printf("%s\n", why.c_str());
+          return 1;
+        }
+        camera_model t = model_of(c, double(kW) / kSceneW);
+        std::vector<t_PersonBox> boxes;
+        for (const auto& p : feet) {
+          double h = g_Heights.at(size_t(std::atoi(p.name.c_str() + 1)));
+          double x = -2.0 + p.ground_x_cm / 100,
+                 y = c.height / std::tan(c.tilt_deg * M_PI / 180) - 2.0 + p.ground_y_cm / 100;
+          if (!(y > 0.5)) continue;
+          double n = std::hypot(x, y), sx = y / n, sy = -x / n, u, v;
+          float top = 1e9f, bottom = -1e9f, left = 1e9f, right = -1e9f;
+          bool seen = true;
+          for (double half : {-0.225, 0.225}) {
+            for (double z : {0.0, h}) {
+              seen = seen && t.project(x + half * sx, y + half * sy, z, &u, &v);
+              top = std::min(top, float(v));
+              bottom = std::max(bottom, float(v));
+              left = std::min(left, float(u));
+              right = std::max(right, float(u));
+            }
+          }
+          if (!seen || top < 2 || bottom > kH - 2 || left < 2 || right > kW - 2) continue;
+          if ((right - left) * (bottom - top) < 0.005f * kW * kH) continue;
+          boxes.push_back({left, top, right, bottom, 0.9f, true, false, false});
+        }
+        collector.add_boxes(boxes);
+        continue;
+      }
       if (f == 0) {
         ok = detector.init_larod(app, "eval.model", "labels.txt", 480, 270, LAROD_CHIP_CPU, 1000,
                                  false);
