@@ -1,9 +1,7 @@
 # The demo script leaves no process behind however it is stopped (its
 # terminal closing, Ctrl-C, SIGTERM, killed outright). It runs the already
 # built application with the synthetic scene.
-find_program(SDM_CURL curl)
-find_program(SDM_SETPRIV setpriv)
-if(TARGET torvel_social_distance AND SDM_CURL AND SDM_SETPRIV)
+if(SDM_CURL AND SDM_SETPRIV)
   add_test(NAME demo_script
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/demo_test.sh ${PROJECT_BINARY_DIR}
                    ${CMAKE_CURRENT_BINARY_DIR}/work/demo_script)
