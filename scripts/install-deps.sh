@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang-format
   libglib2.0-dev libyuv-dev libsoup-3.0-dev libjson-glib-dev libeigen3-dev libsqlite3-dev
+  glib-networking openssl
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libopencv-videoio-dev libopencv-dnn-dev opencv-doc
   python3-onnx python3-numpy

@@ -1,17 +1,27 @@
 // The host HTTP server: endpoint forwarding with decoded parameters, CGI
 // header lines turned into the HTTP response, the package's static files kept
-// inside html/, and digest authentication beyond loopback.
+// inside html/, digest authentication beyond loopback, and what keeps the
+// server from being worn down: descriptors, timeouts, the connection cap,
+// early refusals of large bodies, HTTPS.
+#include <arpa/inet.h>
 #include <axsdk/axhttp.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "axhttp-host/cgi.h"
+#include "axhttp-host/digest.h"
 #include "host_fixture.h"
 #include "http_client.h"
 
@@ -268,6 +278,472 @@ TEST(AxHttpHelpers, ParsesListenAddresses) {
       EXPECT_EQ(port, c.port);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Raw connections to the server on this process's main loop, to see what
+// happens to descriptors, timeouts and early answers.
+
+int descriptor_count() {
+  int n = 0;
+  GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (dir != nullptr && g_dir_read_name(dir) != nullptr) ++n;
+  if (dir != nullptr) g_dir_close(dir);
+  return n - 1;  // the directory's own
+}
+
+int port_of(const std::string& url) {
+  return std::atoi(url.substr(url.rfind(':') + 1).c_str());
+}
+
+// A client socket on loopback, non-blocking; -1 when none can be made.
+int raw_connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+void raw_send(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      g_main_context_iteration(nullptr, FALSE);
+    } else {
+      return;
+    }
+  }
+}
+
+// Whether a response is complete: headers and Content-Length bytes of body.
+bool complete_response(const std::string& text) {
+  size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  size_t length = 0;
+  size_t at = text.find("Content-Length: ");
+  if (at != std::string::npos && at < end)
+    length = std::strtoul(text.c_str() + at + 16, nullptr, 10);
+  return text.size() >= end + 4 + length;
+}
+
+// Reads what arrives, running the main loop, until a response is complete
+// (when `one_response`), the server closes (`*closed`), or `seconds` pass.
+std::string raw_read(int fd, double seconds, bool* closed, bool one_response = true) {
+  std::string text;
+  *closed = false;
+  gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+  while (g_get_monotonic_time() < end) {
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      if (one_response && complete_response(text)) break;
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      *closed = true;
+      break;
+    }
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return text;
+}
+
+void run_loop_for(double seconds) {
+  gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+  while (g_get_monotonic_time() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+}
+
+std::string get_request(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+class AxHttpConnections : public AxHttpTest {
+ protected:
+  std::string path() const { return std::string("/local/") + kApp + "/control.cgi?action=x"; }
+};
+
+// However the client leaves (after answers on a kept-alive connection,
+// before its first byte, in the middle of a request), its descriptor is
+// closed here as well: the count stays flat over hundreds of connections.
+TEST_F(AxHttpConnections, ClientsThatCloseLeaveNoDescriptorBehind) {
+  start();
+  int port = port_of(base());
+  bool closed = false;
+  int fd = raw_connect(port);
+  raw_send(fd, get_request(path()));
+  ASSERT_NE(raw_read(fd, 10, &closed).find("hello"), std::string::npos);
+  close(fd);
+  run_loop_for(0.2);
+  int before = descriptor_count();
+  struct Case {
+    const char* name;
+    std::string sent;
+    int answers;
+  } cases[] = {
+      {"after two answers", get_request(path()), 2},
+      {"before the first byte", "", 0},
+      {"in the middle of the headers", "GET / HTTP/1.1\r\nHost: 12", 0},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 150; ++i) {
+      fd = raw_connect(port);
+      ASSERT_GE(fd, 0);
+      for (int a = 0; a < c.answers; ++a) {
+        raw_send(fd, c.sent);
+        ASSERT_NE(raw_read(fd, 10, &closed).find("hello"), std::string::npos) << c.name;
+      }
+      if (c.answers == 0) raw_send(fd, c.sent);
+      run_loop_for(0.002);
+      close(fd);
+    }
+    run_loop_for(0.3);
+    EXPECT_LE(descriptor_count(), before) << c.name;
+  }
+}
+
+// A connection that sends nothing, one idle after its answer and one that
+// never finishes its request are closed after their timeouts.
+TEST_F(AxHttpConnections, IdleAndHalfSentConnectionsAreClosedAfterTheirTimeouts) {
+  start("listen=127.0.0.1:0\nidle-timeout-s=1\nrequest-timeout-s=2");
+  int port = port_of(base());
+  const char* sends[] = {"", "answered", "GET / HTTP/1.1\r\nHost: 1"};
+  for (const char* send_text : sends) {
+    SCOPED_TRACE(send_text);
+    int fd = raw_connect(port);
+    bool closed = false;
+    if (std::string(send_text) == "answered") {
+      raw_send(fd, get_request(path()));
+      ASSERT_NE(raw_read(fd, 10, &closed).find("hello"), std::string::npos);
+    } else {
+      raw_send(fd, send_text);
+    }
+    raw_read(fd, 0.5, &closed, false);
+    EXPECT_FALSE(closed) << "closed too soon";
+    raw_read(fd, 6, &closed, false);
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
+}
+
+// Beyond [http] max-connections new connections are closed at once; once
+// one closes, the next is served.
+TEST_F(AxHttpConnections, ConnectionsBeyondTheCapAreClosed) {
+  start("listen=127.0.0.1:0\nmax-connections=3");
+  int port = port_of(base());
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(raw_connect(port));
+  bool closed = false;
+  raw_read(held[0], 0.3, &closed, false);
+  int extra = raw_connect(port);
+  raw_read(extra, 3, &closed, false);
+  EXPECT_TRUE(closed) << "a fourth connection was kept";
+  close(extra);
+  raw_send(held[2], get_request(path()));
+  EXPECT_NE(raw_read(held[2], 10, &closed).find("hello"), std::string::npos);
+  close(held[0]);
+  run_loop_for(0.3);
+  int next = raw_connect(port);
+  raw_send(next, get_request(path()));
+  EXPECT_NE(raw_read(next, 10, &closed).find("hello"), std::string::npos);
+  close(next);
+  close(held[1]);
+  close(held[2]);
+}
+
+// When descriptors run out the server stops accepting for a moment, and
+// serves again once they are free.
+TEST_F(AxHttpConnections, AcceptsAgainOnceDescriptorsAreFree) {
+  start();
+  int port = port_of(base());
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = static_cast<rlim_t>(descriptor_count() + 12);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) {
+    int fd = raw_connect(port);
+    if (fd < 0) break;
+    clients.push_back(fd);
+    run_loop_for(0.01);
+  }
+  run_loop_for(0.5);  // accepts fail now: out of descriptors
+  for (int fd : clients) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  run_loop_for(0.5);
+  bool closed = false;
+  int fd = raw_connect(port);
+  ASSERT_GE(fd, 0);
+  raw_send(fd, get_request(path()));
+  EXPECT_NE(raw_read(fd, 10, &closed).find("hello"), std::string::npos);
+  close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Digest authentication, early refusals and methods, beyond loopback.
+
+class AxHttpDigest : public AxHttpTest {
+ protected:
+  void start_with_digest(const std::string& more = "") {
+    gchar* ha1 = g_compute_checksum_for_string(G_CHECKSUM_MD5, "viewer:cam:secret", -1);
+    std::string digests = camera_.dir + "/digests";
+    std::ofstream(digests) << "viewer:cam:" << ha1 << "\n";
+    g_free(ha1);
+    start("listen=0.0.0.0:0\nrealm=cam\ndigest-file=" + digests + "\n" + more);
+    port_ = port_of(base());
+  }
+
+  // One request on a fresh connection; the whole answer.
+  std::string exchange(const std::string& request, double seconds = 20) {
+    int fd = raw_connect(port_);
+    raw_send(fd, request);
+    bool closed = false;
+    std::string answer = raw_read(fd, seconds, &closed);
+    close(fd);
+    return answer;
+  }
+
+  // A nonce of a fresh challenge.
+  std::string nonce() {
+    std::string answer = exchange(get_request("/"));
+    size_t at = answer.find("nonce=\"");
+    if (at == std::string::npos) return "";
+    return answer.substr(at + 7, answer.find('"', at + 7) - at - 7);
+  }
+
+  static std::string md5(const std::string& text) {
+    gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), -1);
+    std::string out = hex;
+    g_free(hex);
+    return out;
+  }
+
+  // A request with an Authorization header answering `nonce` with counter
+  // `nc` for `uri` (the digest's uri, which should be the request's).
+  std::string signed_request(const std::string& nonce, const std::string& nc,
+                             const std::string& password, const std::string& uri,
+                             const std::string& request_uri = "") {
+    std::string ha1 = md5("viewer:cam:" + password);
+    std::string ha2 = md5("GET:" + uri);
+    std::string response = md5(ha1 + ":" + nonce + ":" + nc + ":abcdef:auth:" + ha2);
+    return get_request(request_uri.empty() ? uri : request_uri,
+                       "Authorization: Digest username=\"viewer\", realm=\"cam\", nonce=\"" +
+                           nonce + "\", uri=\"" + uri + "\", qop=auth, nc=" + nc +
+                           ", cnonce=\"abcdef\", response=\"" + response + "\"\r\n");
+  }
+
+  static int status_of(const std::string& answer) {
+    return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+  }
+
+  int port_ = 0;
+};
+
+// A captured request cannot be replayed, a nonce this server did not issue
+// is refused, and so is a digest for another request; wrong passwords are
+// answered after a growing delay.
+TEST_F(AxHttpDigest, RefusesReplaysForgedNoncesAndOtherTargets) {
+  start_with_digest();
+  std::string uri = std::string("/local/") + kApp + "/control.cgi?action=x";
+  std::string n = nonce();
+  ASSERT_FALSE(n.empty());
+  std::string first = signed_request(n, "00000001", "secret", uri);
+  EXPECT_EQ(status_of(exchange(first)), 200);
+  EXPECT_EQ(seen_.calls, 1);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"replayed", first, 401},
+      {"counter not increased", signed_request(n, "00000001", "secret", uri), 401},
+      {"next counter", signed_request(n, "00000002", "secret", uri), 200},
+      {"forged nonce", signed_request("12345.1." + std::string(32, 'a'), "00000001", "secret", uri),
+       401},
+      {"made-up nonce", signed_request("abc", "00000001", "secret", uri), 401},
+      {"tampered nonce",
+       signed_request(n.substr(0, n.size() - 1) + (n.back() == 'a' ? "b" : "a"), "00000003",
+                      "secret", uri),
+       401},
+      {"another target", signed_request(n, "00000004", "secret", uri, uri + "&more=1"), 401},
+      {"no credentials", get_request(uri), 401},
+  };
+  for (const Case& c : cases) {
+    std::string answer = exchange(c.request);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer;
+    if (c.status == 401) {
+      EXPECT_NE(answer.find("WWW-Authenticate: Digest"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(seen_.calls, 2);
+  // A right answer clears the delays the refusals above built up.
+  EXPECT_EQ(status_of(exchange(signed_request(n, "00000005", "secret", uri))), 200);
+
+  // Wrong passwords: each refusal comes later than the one before.
+  n = nonce();
+  gint64 previous = 0;
+  for (int i = 1; i <= 3; ++i) {
+    gint64 begin = g_get_monotonic_time();
+    std::string nc = "0000000" + std::to_string(i);
+    EXPECT_EQ(status_of(exchange(signed_request(n, nc, "guess", uri))), 401);
+    gint64 took = g_get_monotonic_time() - begin;
+    EXPECT_GE(took, 200000 * (1 << (i - 1))) << "attempt " << i;
+    EXPECT_GT(took, previous);
+    previous = took;
+  }
+  // The delay holds back only that answer: the server answers others meanwhile.
+  int slow = raw_connect(port_);
+  raw_send(slow, signed_request(n, "00000004", "guess", uri));
+  run_loop_for(0.05);
+  EXPECT_EQ(status_of(exchange(get_request(uri), 1.0)), 401);
+  bool closed = false;
+  EXPECT_EQ(status_of(raw_read(slow, 20, &closed)), 401);
+  close(slow);
+  // The right password still works and resets the delay.
+  EXPECT_EQ(status_of(exchange(signed_request(n, "00000005", "secret", uri))), 200);
+}
+
+// A body above the limit is refused with 413 as soon as the headers are in,
+// before authentication, without waiting for (or reading) the body.
+TEST_F(AxHttpDigest, LargeBodiesGet413BeforeAuthentication) {
+  start_with_digest("max-body-bytes=1000");
+  std::string path = std::string("/local/") + kApp + "/control.cgi";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"declared length above the limit",
+       "POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 67108864\r\n\r\naction=x&",
+       413},
+      {"chunked beyond the limit",
+       "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(2048, 'a') + "\r\n",
+       413},
+      {"within the limit, unauthenticated",
+       "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\naction=xyz", 401},
+  };
+  for (const Case& c : cases) {
+    std::string answer = exchange(c.request, 5);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer;
+    if (c.status == 413) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(seen_.calls, 0);
+}
+
+// The snapshot answers GET and HEAD only.
+TEST_F(AxHttpTest, SnapshotAnswersGetAndHeadOnly) {
+  start("listen=127.0.0.1:0\n[video]\nsource=scene:" SDM_SOURCE_DIR
+        "/platform/vdo/scenes/two-people.ini");
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    HttpRequest request;
+    request.method = method;
+    request.url = base() + "/axis-cgi/jpg/image.cgi";
+    EXPECT_EQ(http_fetch(request).status, 405) << method;
+  }
+  HttpRequest head;
+  head.method = "HEAD";
+  head.url = base() + "/axis-cgi/jpg/image.cgi";
+  EXPECT_EQ(http_fetch(head).status, 200);
+}
+
+// With a certificate and key the server speaks HTTPS.
+TEST_F(AxHttpTest, ServesHttpsWithACertificateAndKey) {
+  std::string cert = camera_.dir + "/cert.pem", key = camera_.dir + "/key.pem";
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+    GTEST_SKIP() << "GLib has no TLS backend (glib-networking)";
+  }
+  start("listen=127.0.0.1:0\ntls-certificate=" + cert + "\ntls-key=" + key);
+  ASSERT_EQ(base().rfind("https://127.0.0.1:", 0), 0u) << base();
+  HttpRequest request;
+  request.url = endpoint() + "?action=a";
+  request.accept_any_certificate = true;
+  HttpAnswer answer = http_fetch(request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "hello");
+  std::string plain = base();
+  plain.replace(0, 5, "http");
+  HttpRequest clear;
+  clear.url = plain + "/local/" + kApp + "/control.cgi";
+  clear.timeout_s = 3;
+  EXPECT_NE(http_fetch(clear).status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// The digest guard alone, on a clock of its own.
+
+TEST(DigestGuard, NoncesExpireAndWrongAnswersCostMoreEachTime) {
+  gchar* ha1 = g_compute_checksum_for_string(G_CHECKSUM_MD5, "u:r:pw", -1);
+  axhttp::DigestGuard guard("r", {{"u", ha1}});
+  gint64 now = 1000 * G_USEC_PER_SEC;
+  std::string challenge = guard.challenge(false, now);
+  size_t at = challenge.find("nonce=\"") + 7;
+  std::string nonce = challenge.substr(at, challenge.find('"', at) - at);
+  auto answer = [&](const std::string& nc, const char* password) {
+    gchar* h1 =
+        g_compute_checksum_for_string(G_CHECKSUM_MD5, (std::string("u:r:") + password).c_str(), -1);
+    gchar* h2 = g_compute_checksum_for_string(G_CHECKSUM_MD5, "GET:/p?q=1", -1);
+    std::string text = std::string(h1) + ":" + nonce + ":" + nc + ":c:auth:" + h2;
+    gchar* response = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), -1);
+    std::string header = "Digest username=\"u\", realm=\"r\", nonce=\"" + nonce +
+                         "\", uri=\"/p?q=1\", qop=auth, nc=" + nc + ", cnonce=\"c\", response=\"" +
+                         response + "\"";
+    g_free(h1);
+    g_free(h2);
+    g_free(response);
+    return header;
+  };
+  std::string why;
+  EXPECT_EQ(guard.check(answer("00000001", "pw").c_str(), "GET", "/p", "q=1", now, &why),
+            axhttp::DigestGuard::kAccepted)
+      << why;
+  EXPECT_EQ(guard.check(nullptr, "GET", "/p", "q=1", now, &why),
+            axhttp::DigestGuard::kNoCredentials);
+  EXPECT_EQ(guard.check("Basic dTpwdw==", "GET", "/p", "q=1", now, &why),
+            axhttp::DigestGuard::kNoCredentials);
+  EXPECT_EQ(guard.check("Digest garbage", "GET", "/p", "q=1", now, &why),
+            axhttp::DigestGuard::kRefused);
+  gint64 later = now + axhttp::DigestGuard::k_NonceLifetimeUs + G_USEC_PER_SEC;
+  EXPECT_EQ(guard.check(answer("00000002", "pw").c_str(), "GET", "/p", "q=1", later, &why),
+            axhttp::DigestGuard::kStale);
+  EXPECT_EQ(guard.check(answer("00000003", "nope").c_str(), "GET", "/p", "q=1", later, &why),
+            axhttp::DigestGuard::kRefused);
+  EXPECT_NE(guard.challenge(true, later).find("stale=true"), std::string::npos);
+  g_free(ha1);
+
+  const guint expected[] = {250, 500, 1000, 2000, 4000, 8000, 16000, 16000, 16000};
+  for (guint delay : expected) EXPECT_EQ(guard.record_failure("10.0.0.1", now), delay);
+  EXPECT_EQ(guard.record_failure("10.0.0.2", now), 250u);  // per address
+  guard.record_success("10.0.0.1");
+  EXPECT_EQ(guard.record_failure("10.0.0.1", now), 250u);
+  EXPECT_EQ(guard.record_failure("10.0.0.2", now + 16 * 60 * G_USEC_PER_SEC), 250u);  // forgotten
 }
 
 }  // namespace

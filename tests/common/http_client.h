@@ -24,6 +24,7 @@ struct HttpRequest {
   std::string user, password;  // answered to an authentication challenge when set
   int timeout_s = 20;
   bool follow_redirects = true;
+  bool accept_any_certificate = false;  // HTTPS: take a self-signed certificate
 };
 
 inline HttpAnswer http_fetch(const HttpRequest& request) {
@@ -42,6 +43,12 @@ inline HttpAnswer http_fetch(const HttpRequest& request) {
     return answer;
   }
   if (!request.follow_redirects) soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
+  if (request.accept_any_certificate) {
+    g_signal_connect(msg, "accept-certificate",
+                     G_CALLBACK(+[](SoupMessage*, GTlsCertificate*, GTlsCertificateFlags,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+  }
   if (!request.body.empty()) {
     GBytes* body = g_bytes_new(request.body.data(), request.body.size());
     soup_message_set_request_body_from_bytes(msg, "application/x-www-form-urlencoded", body);

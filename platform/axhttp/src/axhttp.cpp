@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "axhttp-host/cgi.h"
-#include "digest.h"
+#include "axhttp-host/digest.h"
 #include "hostcam/hostcam.h"
 #include "snapshot.h"
 
@@ -153,6 +153,7 @@ struct Connection {
   GSocket* socket = nullptr;
   GSocketConnection* stream = nullptr;
   GSocketAddress* remote = nullptr;  // given to libsoup, carries a pointer back here
+  GIOStream* io = nullptr;           // what libsoup serves: the stream or its TLS layer
   std::string peer;                  // the client's address, for the password delay
   State state = State::kFirstByte;
   gint64 since_us = 0;               // when the state began
@@ -202,6 +203,7 @@ void forget(Connection* c) {
   release_message(c);
   g_object_set_data(G_OBJECT(c->remote), kConnectionKey, nullptr);
   g_io_stream_close(G_IO_STREAM(c->stream), nullptr, nullptr);
+  g_clear_object(&c->io);
   g_clear_object(&c->stream);
   g_clear_object(&c->socket);
   g_clear_object(&c->remote);
@@ -209,9 +211,11 @@ void forget(Connection* c) {
 }
 
 // Takes the connection back from libsoup (which then forgets it) and closes
-// it. Without a message libsoup never had it.
+// it. Without a message libsoup never had it. libsoup 3.2 cannot give back a
+// TLS connection safely; that one is only closed (libsoup's small record of
+// it then stays until the server ends).
 void steal_and_close(Connection* c) {
-  if (c->msg != nullptr) {
+  if (c->msg != nullptr && c->handler->tls_certificate == nullptr) {
     SoupServerMessage* msg = static_cast<SoupServerMessage*>(g_object_ref(c->msg));
     release_message(c);
     GIOStream* stolen = soup_server_message_steal_connection(msg);
@@ -257,7 +261,7 @@ gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
     forget(c);
     return G_SOURCE_REMOVE;
   }
-  g_object_unref(io);
+  c->io = io;
   return G_SOURCE_REMOVE;
 }
 
@@ -315,10 +319,18 @@ gboolean answer_early(gpointer data) {
   Connection* c = static_cast<Connection*>(data);
   c->timer = 0;
   AXHttpHandler* handler = c->handler;
-  SoupServerMessage* msg = static_cast<SoupServerMessage*>(g_object_ref(c->msg));
-  release_message(c);
-  GIOStream* stolen = soup_server_message_steal_connection(msg);
-  g_object_unref(msg);
+  bool tls = handler->tls_certificate != nullptr;
+  GIOStream* stolen = nullptr;
+  if (tls) {
+    // The message stays paused; the answer goes through the TLS stream.
+    stolen = c->io != nullptr ? G_IO_STREAM(g_object_ref(c->io)) : nullptr;
+    release_message(c);
+  } else {
+    SoupServerMessage* msg = static_cast<SoupServerMessage*>(g_object_ref(c->msg));
+    release_message(c);
+    stolen = soup_server_message_steal_connection(msg);
+    g_object_unref(msg);
+  }
   if (stolen == nullptr) {
     forget(c);
     return G_SOURCE_REMOVE;
@@ -335,7 +347,7 @@ gboolean answer_early(gpointer data) {
   g_free(text);
   g_free(body);
   g_object_unref(stolen);
-  if (handler->tls_certificate != nullptr) {
+  if (tls) {
     forget(c);
     return G_SOURCE_REMOVE;
   }
@@ -819,11 +831,11 @@ void ax_http_handler_free(AXHttpHandler* handler) {
     g_source_destroy(handler->accept_source);
     g_source_unref(handler->accept_source);
   }
-  while (!handler->connections.empty()) steal_and_close(handler->connections.begin()->first);
-  if (handler->server != nullptr) {
-    soup_server_disconnect(handler->server);
-    g_object_unref(handler->server);
-  }
+  // libsoup closes the connections it serves (each then forgets itself
+  // here); the rest it never had.
+  if (handler->server != nullptr) soup_server_disconnect(handler->server);
+  while (!handler->connections.empty()) forget(handler->connections.begin()->first);
+  if (handler->server != nullptr) g_object_unref(handler->server);
   if (handler->listener != nullptr) {
     g_socket_close(handler->listener, nullptr);
     g_object_unref(handler->listener);

@@ -1,6 +1,6 @@
 // HTTP Digest authentication with server-issued, expiring nonces and
 // counter checks (see digest.h).
-#include "digest.h"
+#include "axhttp-host/digest.h"
 
 #include <libsoup/soup.h>
 
