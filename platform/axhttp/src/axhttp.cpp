@@ -253,15 +253,15 @@ gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
     io = G_IO_STREAM(g_object_ref(c->stream));
   }
   set_state(c, State::kBusy);
+  c->io = io;
+  // libsoup may serve a whole request, and forget this connection, before
+  // soup_server_accept_iostream returns: `c` is not touched after it.
   if (io == nullptr || !soup_server_accept_iostream(handler->server, io, handler->local_address,
                                                     c->remote, &error)) {
     g_warning("cannot serve a connection: %s", error != nullptr ? error->message : "?");
     g_clear_error(&error);
-    if (io != nullptr) g_object_unref(io);
     forget(c);
-    return G_SOURCE_REMOVE;
   }
-  c->io = io;
   return G_SOURCE_REMOVE;
 }
 
