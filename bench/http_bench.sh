@@ -40,6 +40,8 @@ cat >"$work/state/param/torvel_social_distance.conf" <<EOF
 [torvel_social_distance]
 LandscapeModelFileName=blob.model
 PortraitModelFileName=blob.model
+ModelWidth=300
+ModelHeight=300
 MainLoopTime=100
 EOF
 CAMERA_CONF="$work/camera.conf" "$binary" >"$work/app.log" 2>&1 &

@@ -21,7 +21,8 @@ class App:
                     f"[http]\nlisten=127.0.0.1:0\n{http_conf}\n")
         with open(os.path.join(self.state, "param", "torvel_social_distance.conf"), "w") as f:
             f.write("[torvel_social_distance]\nLandscapeModelFileName=blob.model\n"
-                    "PortraitModelFileName=blob.model\nMainLoopTime=100\n")
+                    "PortraitModelFileName=blob.model\nModelWidth=300\nModelHeight=300\n"
+                    "MainLoopTime=100\n")
         env = dict(os.environ, CAMERA_CONF=conf)
 
         def limit():
@@ -44,10 +45,11 @@ class App:
         self.port = int(self.url.rsplit(":", 1)[1])
         self.endpoint = "/local/torvel_social_distance/control.cgi"
 
-    def log_text(self):
+    def log_text(self, tail=4000):
         self.log.flush()
         with open(os.path.join(self.work, "app.log"), errors="replace") as f:
-            return f.read()[-4000:]
+            text = f.read()
+        return text if tail is None else text[-tail:]
 
     def alive(self):
         return self.proc.poll() is None

@@ -69,7 +69,7 @@ def main():
                 answered = app.get("action=get_status_code", timeout=2)[0] == 200
             except OSError:
                 time.sleep(0.2)
-        exhausted = "cannot accept a connection" in app.log_text()
+        exhausted = "cannot accept a connection" in app.log_text(tail=None)
         print(f"after a burst of {len(burst)} connections (descriptors ran out: {exhausted}): "
               f"answered again: {answered}")
         if not answered:
