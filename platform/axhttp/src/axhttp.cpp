@@ -168,19 +168,49 @@ const char kConnectionKey[] = "axhttp-connection";
 const gint64 kLingerUs = 2 * G_USEC_PER_SEC;
 const gsize kLingerMaxBytes = 1 << 20;
 
+// One readable watch per connection, made once and switched on and off
+// (cheaper than a new source for every idle period of a busy connection).
+struct FdWatch {
+  GSource source;
+  gpointer tag;
+  GSocketSourceFunc callback;
+  Connection* connection;
+};
+
+gboolean dispatch_fd_watch(GSource* source, GSourceFunc, gpointer) {
+  FdWatch* w = reinterpret_cast<FdWatch*>(source);
+  GIOCondition condition = g_source_query_unix_fd(source, w->tag);
+  return w->callback(nullptr, condition, w->connection);
+}
+
+GSourceFuncs fd_watch_funcs = {nullptr, nullptr, dispatch_fd_watch, nullptr, nullptr, nullptr};
+
 void stop_watch(Connection* c) {
+  if (c->watch == nullptr) return;
+  g_source_modify_unix_fd(c->watch, reinterpret_cast<FdWatch*>(c->watch)->tag,
+                          static_cast<GIOCondition>(0));
+}
+
+void watch_readable(Connection* c, GSocketSourceFunc callback) {
+  if (c->watch == nullptr) {
+    c->watch = g_source_new(&fd_watch_funcs, sizeof(FdWatch));
+    FdWatch* w = reinterpret_cast<FdWatch*>(c->watch);
+    w->connection = c;
+    w->tag =
+        g_source_add_unix_fd(c->watch, g_socket_get_fd(c->socket), static_cast<GIOCondition>(0));
+    g_source_attach(c->watch, nullptr);
+  }
+  FdWatch* w = reinterpret_cast<FdWatch*>(c->watch);
+  w->callback = callback;
+  g_source_modify_unix_fd(c->watch, w->tag,
+                          static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+}
+
+void destroy_watch(Connection* c) {
   if (c->watch == nullptr) return;
   g_source_destroy(c->watch);
   g_source_unref(c->watch);
   c->watch = nullptr;
-}
-
-void watch_readable(Connection* c, GSocketSourceFunc callback) {
-  stop_watch(c);
-  c->watch = g_socket_create_source(
-      c->socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
-  g_source_set_callback(c->watch, G_SOURCE_FUNC(callback), c, nullptr);
-  g_source_attach(c->watch, nullptr);
 }
 
 void set_state(Connection* c, State state) {
@@ -197,7 +227,7 @@ void release_message(Connection* c) {
 // Forgets a connection and closes its descriptor (libsoup has closed or given
 // up its side already).
 void forget(Connection* c) {
-  stop_watch(c);
+  destroy_watch(c);
   if (c->timer != 0) g_source_remove(c->timer);
   c->timer = 0;
   release_message(c);
@@ -242,7 +272,7 @@ gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
   stop_watch(c);
   if (state <= 0) {
     forget(c);
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
   }
   AXHttpHandler* handler = c->handler;
   GError* error = nullptr;
@@ -262,7 +292,7 @@ gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
     g_clear_error(&error);
     forget(c);
   }
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 // An idle keep-alive connection: data starts the next request (libsoup reads
@@ -278,7 +308,7 @@ gboolean on_idle_readable(GSocket*, GIOCondition, gpointer data) {
   } else {
     set_state(c, State::kBusy);
   }
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 // After an early refusal: read and drop what the client still sends (so that
@@ -296,7 +326,7 @@ gboolean on_linger_readable(GSocket*, GIOCondition, gpointer data) {
     if (n > 0) c->discarded += static_cast<gsize>(n);
     if (c->discarded >= kLingerMaxBytes || n == 0 || (n < 0 && !later)) {
       forget(c);
-      return G_SOURCE_REMOVE;
+      return G_SOURCE_CONTINUE;
     }
     if (later) return G_SOURCE_CONTINUE;
   }
