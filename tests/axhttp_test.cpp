@@ -459,7 +459,7 @@ TEST_F(AxHttpConnections, ConnectionsBeyondTheCapAreClosed) {
   raw_send(held[2], get_request(path()));
   EXPECT_NE(raw_read(held[2], 10, &closed).find("hello"), std::string::npos);
   close(held[0]);
-  run_loop_for(0.3);
+  run_loop_for(1.5);
   int next = raw_connect(port);
   raw_send(next, get_request(path()));
   EXPECT_NE(raw_read(next, 10, &closed).find("hello"), std::string::npos);

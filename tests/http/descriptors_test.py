@@ -46,7 +46,7 @@ def main():
                     if read_answer(s) != b"200":
                         failures.append("a request was not answered 200")
                     requests += 1
-        time.sleep(0.5)
+        time.sleep(1.5)  # closed connections are found within a second
         after = app.descriptors()
         print(f"{requests} keep-alive requests: descriptors {before} before, {after} after")
         if after > before:
@@ -74,7 +74,7 @@ def main():
               f"answered again: {answered}")
         if not answered:
             failures.append("the server did not answer again after the descriptors were free")
-        time.sleep(0.5)
+        time.sleep(1.5)
         if app.descriptors() > before:
             failures.append(f"descriptors after the burst: {app.descriptors()} (before {before})")
         if not app.alive():

@@ -158,7 +158,7 @@ struct Connection {
   State state = State::kFirstByte;
   gint64 since_us = 0;               // when the state began
   SoupServerMessage* msg = nullptr;  // the current or last message, to steal the connection
-  GSource* watch = nullptr;          // readable watch (first byte, idle, lingering)
+  GSource* watch = nullptr;          // the readable watch (see on_connection_readable)
   guint timer = 0;                   // a delayed refusal or a pending early answer
   guint early_status = 0;            // the early answer's status
   gsize discarded = 0;               // bytes dropped while lingering
@@ -168,13 +168,13 @@ const char kConnectionKey[] = "axhttp-connection";
 const gint64 kLingerUs = 2 * G_USEC_PER_SEC;
 const gsize kLingerMaxBytes = 1 << 20;
 
-// One readable watch per connection, made once and switched on and off
-// (cheaper than a new source for every idle period of a busy connection).
+// One readable watch per connection, made once and switched on and off.
 struct FdWatch {
   GSource source;
   gpointer tag;
   GSocketSourceFunc callback;
   Connection* connection;
+  bool armed;
 };
 
 gboolean dispatch_fd_watch(GSource* source, GSourceFunc, gpointer) {
@@ -187,8 +187,10 @@ GSourceFuncs fd_watch_funcs = {nullptr, nullptr, dispatch_fd_watch, nullptr, nul
 
 void stop_watch(Connection* c) {
   if (c->watch == nullptr) return;
-  g_source_modify_unix_fd(c->watch, reinterpret_cast<FdWatch*>(c->watch)->tag,
-                          static_cast<GIOCondition>(0));
+  FdWatch* w = reinterpret_cast<FdWatch*>(c->watch);
+  if (!w->armed) return;
+  w->armed = false;
+  g_source_modify_unix_fd(c->watch, w->tag, static_cast<GIOCondition>(0));
 }
 
 void watch_readable(Connection* c, GSocketSourceFunc callback) {
@@ -196,12 +198,15 @@ void watch_readable(Connection* c, GSocketSourceFunc callback) {
     c->watch = g_source_new(&fd_watch_funcs, sizeof(FdWatch));
     FdWatch* w = reinterpret_cast<FdWatch*>(c->watch);
     w->connection = c;
+    w->armed = false;
     w->tag =
         g_source_add_unix_fd(c->watch, g_socket_get_fd(c->socket), static_cast<GIOCondition>(0));
     g_source_attach(c->watch, nullptr);
   }
   FdWatch* w = reinterpret_cast<FdWatch*>(c->watch);
   w->callback = callback;
+  if (w->armed) return;
+  w->armed = true;
   g_source_modify_unix_fd(c->watch, w->tag,
                           static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
 }
@@ -245,7 +250,10 @@ void forget(Connection* c) {
 // TLS connection safely; that one is only closed (libsoup's small record of
 // it then stays until the server ends).
 void steal_and_close(Connection* c) {
-  if (c->msg != nullptr && c->handler->tls_certificate == nullptr) {
+  // A socket that is closed already was closed by libsoup, which is done
+  // with the connection: nothing to take back.
+  if (c->msg != nullptr && c->handler->tls_certificate == nullptr &&
+      !g_socket_is_closed(c->socket)) {
     SoupServerMessage* msg = static_cast<SoupServerMessage*>(g_object_ref(c->msg));
     release_message(c);
     GIOStream* stolen = soup_server_message_steal_connection(msg);
@@ -265,15 +273,17 @@ int peek(Connection* c) {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 2 : -1;
 }
 
+gboolean on_connection_readable(GSocket*, GIOCondition, gpointer data);
+
 gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
   Connection* c = static_cast<Connection*>(data);
   int state = peek(c);
   if (state == 2) return G_SOURCE_CONTINUE;
-  stop_watch(c);
   if (state <= 0) {
     forget(c);
     return G_SOURCE_CONTINUE;
   }
+  watch_readable(c, on_connection_readable);
   AXHttpHandler* handler = c->handler;
   GError* error = nullptr;
   GIOStream* io = nullptr;
@@ -295,17 +305,23 @@ gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// An idle keep-alive connection: data starts the next request (libsoup reads
-// it); the client's close or an error closes it here, which libsoup 3.2
-// would not do.
-gboolean on_idle_readable(GSocket*, GIOCondition, gpointer data) {
+// The watch of a connection that libsoup serves. It stays on, so that
+// libsoup's own read source, attached after it, comes second: an idle
+// keep-alive connection that the client closed is taken back and closed
+// here before libsoup 3.2 sees the end of input (and drops the connection
+// without closing it). Data on an idle connection starts the next request,
+// which libsoup reads. While a request is busy the watch goes off (libsoup
+// may be paused with input waiting) and comes on again when it is done.
+gboolean on_connection_readable(GSocket*, GIOCondition, gpointer data) {
   Connection* c = static_cast<Connection*>(data);
+  if (c->state != State::kIdle) {
+    stop_watch(c);
+    return G_SOURCE_CONTINUE;
+  }
   int state = peek(c);
-  if (state == 2) return G_SOURCE_CONTINUE;
-  stop_watch(c);
-  if (state <= 0) {
+  if (state == 0 || state == -1) {
     steal_and_close(c);
-  } else {
+  } else if (state == 1) {
     set_state(c, State::kBusy);
   }
   return G_SOURCE_CONTINUE;
@@ -459,7 +475,6 @@ void on_disconnected(SoupServerMessage*, gpointer data) {
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
   Connection* c = connection_of(msg);
   if (c == nullptr) return;
-  stop_watch(c);
   release_message(c);
   c->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
   c->early_status = 0;
@@ -473,12 +488,22 @@ void on_request_done(SoupServer*, SoupServerMessage* msg, gpointer) {
   Connection* c = connection_of(msg);
   if (c == nullptr || c->msg != msg || c->state != State::kBusy) return;
   set_state(c, State::kIdle);
-  watch_readable(c, on_idle_readable);
+  watch_readable(c, on_connection_readable);
+}
+
+// Forgets the connections whose socket libsoup has closed without telling.
+void reclaim_closed(AXHttpHandler* handler) {
+  std::vector<Connection*> gone;
+  for (const auto& entry : handler->connections) {
+    if (g_socket_is_closed(entry.first->socket)) gone.push_back(entry.first);
+  }
+  for (Connection* c : gone) forget(c);
 }
 
 // Closes connections that stayed too long in one state.
 gboolean sweep(gpointer data) {
   AXHttpHandler* handler = static_cast<AXHttpHandler*>(data);
+  reclaim_closed(handler);
   gint64 now = g_get_monotonic_time();
   std::vector<Connection*> expired;
   for (const auto& entry : handler->connections) {
@@ -537,12 +562,16 @@ gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
       if (may_log_refusal(handler)) {
         g_warning("cannot accept a connection (%s); trying again shortly", error->message);
       }
+      reclaim_closed(handler);
       g_error_free(error);
       g_source_destroy(handler->accept_source);
       g_source_unref(handler->accept_source);
       handler->accept_source = nullptr;
       handler->accept_retry = g_timeout_add(100, resume_accepting, handler);
       return G_SOURCE_REMOVE;
+    }
+    if (static_cast<int>(handler->connections.size()) >= handler->max_connections) {
+      reclaim_closed(handler);
     }
     if (static_cast<int>(handler->connections.size()) >= handler->max_connections) {
       if (may_log_refusal(handler)) {
