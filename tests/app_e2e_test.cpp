@@ -3,6 +3,7 @@
 // are synthetic (the blob detector finds every person), so where people stand
 // is known.
 #include <fcntl.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -247,6 +248,43 @@ TEST_F(App, EveryActionAnswersExactly) {
   post.url = url_;
   post.body = "action=get_aoi_parameters";
   EXPECT_EQ(http_fetch(post).body, "0;0;100;0;100;100;0;100");
+  EXPECT_EQ(stop(), 0);
+}
+
+// Saves while the store's durable write fails now and then (armed through
+// the faults file of the running process): each refused save is answered
+// 500 with its reason and changes nothing, the next one is stored, and no
+// save that was answered 200 is lost across a restart.
+TEST_F(App, NoAcknowledgedSaveIsLostWhenStoreWritesFail) {
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0");
+  ASSERT_TRUE(start());
+  std::string faults = camera_.state_dir + "/faults";
+  int acknowledged = -1;
+  int refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    bool fail = i % 3 == 1;
+    // A new text each time, so that the running process reads it again.
+    std::ofstream(faults) << "# round " << i << "\n[faults]\n"
+                          << (fail ? "axparameter.write=1\n" : "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string x = std::to_string(10 + i);
+    HttpAnswer answer = request("action=set_aoi_parameters&X1=" + x +
+                                "&Y1=10&X2=95&Y2=10&X3=95&Y3=" + "99&X4=5&Y4=99");
+    if (answer.status == 200) {
+      acknowledged = 10 + i;
+    } else {
+      ++refused;
+      EXPECT_EQ(answer.status, 500) << i;
+      EXPECT_EQ(answer.body,
+                "Internal Server Error: the settings could not be stored; nothing was changed");
+    }
+    EXPECT_EQ(body("get_aoi_parameters").substr(0, 3), std::to_string(acknowledged) + ";") << i;
+  }
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(stop(), 0);
+  g_unlink(faults.c_str());
+  ASSERT_TRUE(start());
+  EXPECT_EQ(body("get_aoi_parameters").substr(0, 3), std::to_string(acknowledged) + ";");
   EXPECT_EQ(stop(), 0);
 }
 
