@@ -296,6 +296,20 @@ int descriptor_count() {
   return n - 1;  // the directory's own
 }
 
+// The open sockets of this process (other descriptors, such as those a TLS
+// library opens on first use, do not count).
+int socket_count() {
+  int n = 0;
+  GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (const gchar* name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
+    gchar* link = g_file_read_link((std::string("/proc/self/fd/") + name).c_str(), nullptr);
+    if (link != nullptr && g_str_has_prefix(link, "socket:")) ++n;
+    g_free(link);
+  }
+  if (dir != nullptr) g_dir_close(dir);
+  return n;
+}
+
 int port_of(const std::string& url) {
   return std::atoi(url.substr(url.rfind(':') + 1).c_str());
 }
@@ -682,6 +696,7 @@ TEST_F(AxHttpTest, ServesHttpsWithACertificateAndKey) {
   }
   start("listen=127.0.0.1:0\ntls-certificate=" + cert + "\ntls-key=" + key);
   ASSERT_EQ(base().rfind("https://127.0.0.1:", 0), 0u) << base();
+  int before = socket_count();
   HttpRequest request;
   request.url = endpoint() + "?action=a";
   request.accept_any_certificate = true;
@@ -694,6 +709,10 @@ TEST_F(AxHttpTest, ServesHttpsWithACertificateAndKey) {
   clear.url = plain + "/local/" + kApp + "/control.cgi";
   clear.timeout_s = 3;
   EXPECT_NE(http_fetch(clear).status, 200);
+  // The clients have closed (with a TLS close_notify): their descriptors go
+  // within a few seconds.
+  run_loop_for(6.5);
+  EXPECT_LE(socket_count(), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,8 @@
 //     (default 30) is closed, and so is one whose request has not been read
 //     and answered within [http] request-timeout-s (default 30);
 //   - a keep-alive connection that the client closes is closed here too
-//     (libsoup 3.2 keeps those for good);
+//     (libsoup 3.2 keeps those for good); over TLS, where the close comes as
+//     a close_notify record, within 5 s;
 //   - when descriptors run out, accepting pauses and resumes once they are
 //     free again, instead of stopping for good;
 //   - the listen backlog is SOMAXCONN;
@@ -143,6 +144,7 @@ void copy_into(GHashTable* params, GHashTable* from) {
 
 enum class State {
   kFirstByte,  // accepted, nothing received yet; not handed to libsoup
+  kStarting,   // input arrived; libsoup has not begun a request from it yet
   kBusy,       // a request is being read, answered or delayed
   kIdle,       // between two requests of a keep-alive connection
   kLingering,  // an early refusal was sent; what the client still sends is dropped
@@ -166,6 +168,7 @@ struct Connection {
 
 const char kConnectionKey[] = "axhttp-connection";
 const gint64 kLingerUs = 2 * G_USEC_PER_SEC;
+const gint64 kStartUs = 5 * G_USEC_PER_SEC;  // from input to the request it begins
 const gsize kLingerMaxBytes = 1 << 20;
 
 // One readable watch per connection, made once and switched on and off.
@@ -292,7 +295,7 @@ gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
   } else {
     io = G_IO_STREAM(g_object_ref(c->stream));
   }
-  set_state(c, State::kBusy);
+  set_state(c, State::kStarting);
   c->io = io;
   // libsoup may serve a whole request, and forget this connection, before
   // soup_server_accept_iostream returns: `c` is not touched after it.
@@ -322,7 +325,7 @@ gboolean on_connection_readable(GSocket*, GIOCondition, gpointer data) {
   if (state == 0 || state == -1) {
     steal_and_close(c);
   } else if (state == 1) {
-    set_state(c, State::kBusy);
+    set_state(c, State::kStarting);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -515,6 +518,9 @@ gboolean sweep(gpointer data) {
       case State::kIdle:
         too_old = age > handler->idle_timeout_us;
         break;
+      case State::kStarting:
+        too_old = age > kStartUs;
+        break;
       case State::kBusy:
         too_old = age > handler->request_timeout_us;
         break;
@@ -524,7 +530,16 @@ gboolean sweep(gpointer data) {
     }
     if (too_old) expired.push_back(c);
   }
-  for (Connection* c : expired) steal_and_close(c);
+  for (Connection* c : expired) {
+    // Input that began no request: a TLS close_notify (libsoup 3.2 then
+    // drops the connection without closing it) or something libsoup gave
+    // up on; only closing is safe then.
+    if (c->state == State::kStarting) {
+      forget(c);
+    } else {
+      steal_and_close(c);
+    }
+  }
   return G_SOURCE_CONTINUE;
 }
 
