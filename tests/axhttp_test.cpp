@@ -749,10 +749,25 @@ TEST(DigestGuard, NoncesExpireAndWrongAnswersCostMoreEachTime) {
             axhttp::DigestGuard::kNoCredentials);
   EXPECT_EQ(guard.check("Digest garbage", "GET", "/p", "q=1", now, &why),
             axhttp::DigestGuard::kRefused);
+  // Counters are taken once each, in any order, within 63 of the highest.
+  const struct {
+    const char* nc;
+    axhttp::DigestGuard::Verdict verdict;
+  } counters[] = {
+      {"00000005", axhttp::DigestGuard::kAccepted}, {"00000003", axhttp::DigestGuard::kAccepted},
+      {"00000003", axhttp::DigestGuard::kRefused},  {"00000005", axhttp::DigestGuard::kRefused},
+      {"00000001", axhttp::DigestGuard::kRefused},  {"00000050", axhttp::DigestGuard::kAccepted},
+      {"00000010", axhttp::DigestGuard::kRefused},  {"00000011", axhttp::DigestGuard::kAccepted},
+      {"00000004", axhttp::DigestGuard::kRefused},
+  };
+  for (const auto& c : counters) {
+    EXPECT_EQ(guard.check(answer(c.nc, "pw").c_str(), "GET", "/p", "q=1", now, &why), c.verdict)
+        << c.nc << ": " << why;
+  }
   gint64 later = now + axhttp::DigestGuard::k_NonceLifetimeUs + G_USEC_PER_SEC;
-  EXPECT_EQ(guard.check(answer("00000002", "pw").c_str(), "GET", "/p", "q=1", later, &why),
+  EXPECT_EQ(guard.check(answer("00000060", "pw").c_str(), "GET", "/p", "q=1", later, &why),
             axhttp::DigestGuard::kStale);
-  EXPECT_EQ(guard.check(answer("00000003", "nope").c_str(), "GET", "/p", "q=1", later, &why),
+  EXPECT_EQ(guard.check(answer("00000061", "nope").c_str(), "GET", "/p", "q=1", later, &why),
             axhttp::DigestGuard::kRefused);
   EXPECT_NE(guard.challenge(true, later).find("stale=true"), std::string::npos);
   g_free(ha1);

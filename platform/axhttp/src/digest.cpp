@@ -45,6 +45,23 @@ const char* param(GHashTable* params, const char* name) {
 
 }  // namespace
 
+// Takes a request counter once: higher than any seen, or one of the 63
+// below the highest that has not been seen (a browser's parallel requests on
+// one nonce arrive in any order). False for a counter seen before or older.
+bool DigestGuard::take_counter(NonceState* state, guint64 counter) {
+  if (counter > state->last_nc) {
+    guint64 shift = counter - state->last_nc;
+    state->seen = shift >= 64 ? 0 : state->seen << shift;
+    state->seen |= 1;
+    state->last_nc = counter;
+    return true;
+  }
+  guint64 back = state->last_nc - counter;
+  if (back >= 64 || (state->seen & (guint64{1} << back)) != 0) return false;
+  state->seen |= guint64{1} << back;
+  return true;
+}
+
 DigestGuard::DigestGuard(const std::string& realm, const std::map<std::string, std::string>& users)
     : realm_(realm), users_(users) {
   for (int i = 0; i < 8; ++i) {
@@ -82,7 +99,7 @@ std::string DigestGuard::challenge(bool stale, gint64 now_us) {
     nonces_.erase(nonce_order_.front());
     nonce_order_.pop_front();
   }
-  nonces_[nonce] = NonceState{now_us, 0};
+  nonces_[nonce] = NonceState{now_us, 0, 0};
   nonce_order_.push_back(nonce);
   gchar* quoted_realm = g_strescape(realm_.c_str(), nullptr);
   gchar* value = g_strdup_printf("Digest realm=\"%s\", qop=\"auth\", algorithm=MD5, nonce=\"%s\"%s",
@@ -144,10 +161,9 @@ DigestGuard::Verdict DigestGuard::check(const char* authorization, const char* m
     } else if (state == nonces_.end() || now_us - state->second.issued_us > k_NonceLifetimeUs) {
       *why = "expired nonce";
       verdict = kStale;
-    } else if (counter <= state->second.last_nc) {
-      *why = "replayed request (nonce count not increased)";
+    } else if (!take_counter(&state->second, counter)) {
+      *why = "replayed request (nonce count seen before)";
     } else {
-      state->second.last_nc = counter;
       verdict = kAccepted;
     }
   }

@@ -6,8 +6,10 @@
 // an HMAC under a secret of this process, so a nonce made up by a client is
 // refused. An issued nonce lives for a limited time (then a correct answer is
 // told "stale", and the client retries with a fresh nonce without asking the
-// user again); for each nonce the highest request counter (nc) seen is kept,
-// and a request whose counter is not higher is a replay and refused.
+// user again); each request counter (nc) of a nonce is taken once: a
+// request whose counter was seen before, or lies more than 63 below the
+// highest, is a replay and refused (counters may arrive out of order when a
+// browser sends requests on one nonce in parallel).
 //
 // Wrong answers are counted per client address; each costs a growing delay
 // before the refusal goes out (the server pauses the message, it never blocks
@@ -56,8 +58,10 @@ class DigestGuard {
  private:
   struct NonceState {
     gint64 issued_us;
-    guint64 last_nc;
+    guint64 last_nc;  // the highest counter taken
+    guint64 seen;     // bit i: counter last_nc - i was taken
   };
+  static bool take_counter(NonceState* state, guint64 counter);
   struct Failures {
     guint count;
     gint64 last_us;
