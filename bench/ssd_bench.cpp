@@ -7,18 +7,21 @@
 //   SsdLarodInference   one larodRunInference through the host inference
 //                       service: the input tensor read from its file, the
 //                       back-end, the four outputs written to theirs;
-//   SsdInputConversion, SsdDecode  the back-end's own work alone;
+//   SsdInputConversion, SsdDecode  the back-end's own work alone (argument 0:
+//                       the square model's size, 1: the default model's);
 //   SsdOverhead         the forward pass and the back-end alternating, with
 //                       the back-end's overhead in percent of the forward pass.
 //   SsdFrameStep        the application's whole frame step and decoding
 //                       (vtest.avi through the host video service) alternating
 //                       with the forward pass, with its overhead in percent.
-//   SsdFrameStepParts   the frame step's parts timed one by one.
-//   SsdWholePicture     the default 512 x 288 model's frame step (one and two
-//                       threads) side by side with today's square one and the
+//   SsdFrameStepParts   the frame step's parts timed one by one (argument 0:
+//                       the square model, 1: the default model).
+//   SsdWholePicture     the default 640 x 360 model's frame step (one and two
+//                       threads) side by side with the square one and the
 //                       bare forward passes, with the cost goals' ratios.
 //   SsdWays             the back-end on a 16:9 picture: crop, squeeze, tiles
-//                       and the network at 512 x 288, alternating.
+//                       and the network at 512 x 288 and at 640 x 360,
+//                       alternating.
 // The square benchmarks use ssd_square.model (300 x 300: the application
 // converts the centred square), as the package's default was before.
 // Threads: [larod] threads of the host camera (default 1), as in the service.
@@ -50,6 +53,9 @@
 namespace {
 
 const char* const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+// The default model's input (ssd_landscape.model): the whole 640 x 360 stream.
+const int kWideWidth = 640;
+const int kWideHeight = 360;
 
 std::string package_file(const std::string& name) {
   return hostcam::package_dir("torvel_social_distance") + "/" + name;
@@ -157,24 +163,30 @@ void SsdBackendDetect(benchmark::State& state) {
 // What the back-end adds to the forward pass, alone: the uint8 RGB to float
 // input conversion and the decoding (anchors, sigmoid, NMS) of the real
 // outputs of frame 0.
+// Argument 0: the square model's 300 x 300 input; 1: the default model's
+// whole 640 x 360 picture.
 void SsdInputConversion(benchmark::State& state) {
-  if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
-  int shape[] = {1, 300, 300, 3};
+  const bool wide = state.range(0) == 1;
+  const cv::Mat& rgb = wide ? whole_picture() : model_input();
+  if (rgb.empty()) return state.SkipWithError("cannot read vtest.avi");
+  int shape[] = {1, rgb.rows, rgb.cols, 3};
   cv::Mat blob(4, shape, CV_32F);
-  cv::Mat view(300, 300, CV_32FC3, blob.ptr<float>());
+  cv::Mat view(rgb.rows, rgb.cols, CV_32FC3, blob.ptr<float>());
   for (auto _ : state) {
-    model_input().convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+    rgb.convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
     benchmark::DoNotOptimize(blob.ptr<float>());
   }
 }
 
 void SsdDecode(benchmark::State& state) {
   if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
+  const bool wide = state.range(0) == 1;
+  const int width = wide ? kWideWidth : 300, height = wide ? kWideHeight : 300;
   BareNetwork bare;
   std::string error;
-  if (!bare.load(&error)) return state.SkipWithError(error.c_str());
+  if (!bare.load(&error, width, height)) return state.SkipWithError(error.c_str());
   bare.forward();
-  const auto anchors = larod_host::ssd_anchors(300, 300);
+  const auto anchors = larod_host::ssd_anchors(width, height);
   std::vector<larod_host::Detection> found;
   for (auto _ : state) {
     larod_host::ssd_decode(anchors, bare.outs[0].ptr<float>(), bare.outs[1].ptr<float>(), 24, 4,
@@ -279,9 +291,13 @@ void SsdFrameStep(benchmark::State& state) {
 // the host video service (platform, not the application), the application's
 // NV12 to RGB conversion with crop and scale, one larodRunInference, and the
 // application's filters with the decoding.
+// Argument 0: the square model; 1: the default model.
 void SsdFrameStepParts(benchmark::State& state) {
   FrameStep step;
-  if (!step.setup()) return state.SkipWithError("the detector cannot be set up");
+  const bool ready = state.range(0) == 1
+                         ? step.setup("ssd_landscape.model", kWideWidth, kWideHeight)
+                         : step.setup();
+  if (!ready) return state.SkipWithError("the detector cannot be set up");
   location_controller_larod& d = step.detector;
   double video_s = 0, convert_s = 0, infer_s = 0, filter_s = 0;
   using clock = std::chrono::steady_clock;
@@ -328,13 +344,13 @@ void SsdFrameStepParts(benchmark::State& state) {
   state.counters["filters_ms"] = filter_s / n * 1e3;
 }
 
-// The default whole-picture detector against today's square one, side by
-// side in one loop so that all see the same machine load: the bare 300 x 300
-// forward pass on one thread, the square model's frame step on one thread,
-// the bare 512 x 288 forward pass and the default model's frame step on one
-// thread, and the default model's frame step on two threads (OpenCV's thread
-// count is set before each part). Counters:
-//   budget_ratio   default step (1 thread) / (512*288/90000 x 300 forward); goal <= 1.1
+// The default whole-picture detector against the square one, side by side in
+// one loop so that all see the same machine load: the bare 300 x 300 forward
+// pass on one thread, the square model's frame step on one thread, the bare
+// forward pass at the default model's size and the default model's frame step
+// on one thread, and the default model's frame step on two threads (OpenCV's
+// thread count is set before each part). Counters:
+//   budget_ratio   default step (1 thread) / (640*360/90000 x 300 forward); goal <= 1.1
 //   two_thread_ratio  default step (2 threads) / square step (1 thread); goal <= 1
 //   own_work_pct   default step outside its forward pass, in % of it; goal <= 2
 void SsdWholePicture(benchmark::State& state) {
@@ -342,10 +358,10 @@ void SsdWholePicture(benchmark::State& state) {
     return state.SkipWithError("cannot read vtest.avi");
   BareNetwork square_net, wide_net;
   std::string error;
-  if (!square_net.load(&error) || !wide_net.load(&error, 512, 288))
+  if (!square_net.load(&error) || !wide_net.load(&error, kWideWidth, kWideHeight))
     return state.SkipWithError(error.c_str());
   FrameStep square, wide;
-  if (!square.setup() || !wide.setup("ssd_landscape.model", 512, 288))
+  if (!square.setup() || !wide.setup("ssd_landscape.model", kWideWidth, kWideHeight))
     return state.SkipWithError("the detectors cannot be set up");
   double t[5] = {0, 0, 0, 0, 0};
   using clock = std::chrono::steady_clock;
@@ -374,10 +390,11 @@ void SsdWholePicture(benchmark::State& state) {
   for (double& v : t) v = v / n * 1e3;
   state.counters["fwd300_ms"] = t[0];
   state.counters["step300_ms"] = t[1];
-  state.counters["fwd512x288_ms"] = t[2];
-  state.counters["step512x288_ms"] = t[3];
-  state.counters["step512x288_2t_ms"] = t[4];
-  state.counters["budget_ratio"] = t[3] / (512.0 * 288.0 / 90000.0 * t[0]);
+  state.counters["fwd_wide_ms"] = t[2];
+  state.counters["step_wide_ms"] = t[3];
+  state.counters["step_wide_2t_ms"] = t[4];
+  state.counters["budget_ratio"] =
+      t[3] / (static_cast<double>(kWideWidth) * kWideHeight / 90000.0 * t[0]);
   state.counters["two_thread_ratio"] = t[4] / t[1];
   state.counters["own_work_pct"] = (t[3] - t[2]) / t[2] * 100.0;
 }
@@ -385,7 +402,8 @@ void SsdWholePicture(benchmark::State& state) {
 // The back-end's whole detection for each way of feeding it a 16:9 picture,
 // alternating in one loop (one thread): the centred square at 300 x 300
 // (today's crop), the whole picture squeezed into 300 x 300, two 360 x 360
-// tiles in one batch, and the network at 512 x 288.
+// tiles in one batch, and the network at 512 x 288 and at 640 x 360 (the
+// default).
 void SsdWays(benchmark::State& state) {
   const cv::Mat& stream = whole_picture();
   if (stream.empty()) return state.SkipWithError("cannot read vtest.avi");
@@ -399,7 +417,8 @@ void SsdWays(benchmark::State& state) {
   } ways[] = {{"crop_ms", 300, 300, "native", nullptr, model_input(), 0},
               {"squeeze_ms", 640, 360, "squeeze", nullptr, stream, 0},
               {"tiles_ms", 640, 360, "tiles", nullptr, stream, 0},
-              {"native512x288_ms", 512, 288, "native", nullptr, cv::Mat(), 0}};
+              {"native512x288_ms", 512, 288, "native", nullptr, cv::Mat(), 0},
+              {"native640x360_ms", 640, 360, "native", nullptr, stream, 0}};
   cv::resize(stream, ways[3].input, cv::Size(512, 288), 0, 0, cv::INTER_LINEAR);
   for (auto& w : ways) {
     const std::string text =
@@ -494,11 +513,11 @@ void SsdLarodInference(benchmark::State& state) {
 BENCHMARK(SsdForward)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(SsdBackendDetect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(SsdLarodInference)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(SsdInputConversion)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SsdDecode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SsdInputConversion)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
+BENCHMARK(SsdDecode)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 BENCHMARK(SsdOverhead)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 BENCHMARK(SsdFrameStep)->Unit(benchmark::kMillisecond)->MinTime(10.0);
-BENCHMARK(SsdFrameStepParts)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(SsdFrameStepParts)->Unit(benchmark::kMillisecond)->MinTime(5.0)->Arg(0)->Arg(1);
 BENCHMARK(SsdWholePicture)->Unit(benchmark::kMillisecond)->MinTime(15.0);
 BENCHMARK(SsdWays)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 

@@ -55,10 +55,10 @@ if [ "$mode" = video ]; then
   source_line="source=file:$video"
   model=ssd_landscape.model
   portrait_model=ssd_portrait.model
-  # The models' input has the stream's 16:9 aspect: the detector sees the
-  # whole picture.
-  model_size="ModelWidth=512
-ModelHeight=288"
+  # The models' input is the stream's own size (16:9): the detector sees the
+  # whole picture at full resolution.
+  model_size="ModelWidth=640
+ModelHeight=360"
   # Estimated for vtest.avi (see README, "The demo"): a 4 m x 6 m rectangle
   # on the paved square, corners in percent of the picture, in the order red
   # (origin), green (end of the 4 m edge), yellow (end of the 6 m edge), blue.

@@ -205,8 +205,8 @@ TEST_F(ParameterControllerTest, FirstStartTakesThePackageDefaults) {
   EXPECT_EQ(initial.s_PortraitModelFileName, "ssd_portrait.model");
   EXPECT_EQ(initial.s_LabelFileName, "labels.txt");
   EXPECT_EQ(initial.l_LarodChipType, LAROD_CHIP_CPU);
-  EXPECT_EQ(initial.i_ModelWidth, 512u);
-  EXPECT_EQ(initial.i_ModelHeight, 288u);
+  EXPECT_EQ(initial.i_ModelWidth, 640u);
+  EXPECT_EQ(initial.i_ModelHeight, 360u);
   EXPECT_EQ(initial.i_MainLoopTime, 500);
   CalibrationParams calibration = pc.load_calibration();
   EXPECT_EQ(calibration.i_MinNumberOfPeopleForTrigger, 2);

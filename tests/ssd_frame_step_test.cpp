@@ -31,11 +31,11 @@ std::string video_conf(const std::string& source, double start = 0) {
 }
 
 // One frame step with a shipped model: the square 300 x 300 one (the
-// application converts the centred square) or the default 512 x 288 one (the
-// whole 16:9 picture).
+// application converts the centred square) or the default 640 x 360 one (the
+// whole 16:9 picture at the stream's own size).
 t_Polygon feet_of_one_step(location_controller_larod* detector,
-                           const char* model = "ssd_landscape.model", int width = 512,
-                           int height = 288) {
+                           const char* model = "ssd_landscape.model", int width = 640,
+                           int height = 360) {
   EXPECT_TRUE(detector->init_larod("torvel_social_distance", model, "labels.txt", width, height,
                                    LAROD_CHIP_CPU, 500, false));
   EXPECT_EQ(detector->get_stream_width(), 640);
