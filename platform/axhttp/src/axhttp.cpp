@@ -884,9 +884,11 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
   handler->local_address = g_socket_get_local_address(handler->listener, nullptr);
   handler->max_connections = std::max(1, hostcam::config_int("http", "max-connections", 64));
   handler->idle_timeout_us =
-      std::max(1, hostcam::config_int("http", "idle-timeout-s", 30)) * G_USEC_PER_SEC;
+      static_cast<gint64>(std::max(1, hostcam::config_int("http", "idle-timeout-s", 30))) *
+      G_USEC_PER_SEC;
   handler->request_timeout_us =
-      std::max(1, hostcam::config_int("http", "request-timeout-s", 30)) * G_USEC_PER_SEC;
+      static_cast<gint64>(std::max(1, hostcam::config_int("http", "request-timeout-s", 30))) *
+      G_USEC_PER_SEC;
   handler->max_body_bytes = std::max(0, hostcam::config_int("http", "max-body-bytes", 64 * 1024));
   g_signal_connect(handler->server, "request-started", G_CALLBACK(on_request_started), handler);
   g_signal_connect(handler->server, "request-finished", G_CALLBACK(on_request_done), handler);
