@@ -107,6 +107,26 @@ double residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
   return height_residual(c, o, i_H);
 }
 
+// The picture area of the box of a person of mean height on the observed
+// foot, 0 when the camera cannot see it.
+double predicted_box_area(const camera_model& c, const t_HeadFoot& o, double i_H) {
+  double gx, gy;
+  if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 0;
+  double n = std::hypot(gx, gy);
+  double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0;
+  double u0 = HUGE_VAL, u1 = -HUGE_VAL, v0 = HUGE_VAL, v1 = -HUGE_VAL, u, v;
+  for (double k : {-kPersonWidth / 2, kPersonWidth / 2}) {
+    for (double z : {0.0, i_H}) {
+      if (!c.project(gx + k * sx, gy + k * sy, z, &u, &v)) return 0;
+      u0 = std::min(u0, u);
+      u1 = std::max(u1, u);
+      v0 = std::min(v0, v);
+      v1 = std::max(v1, v);
+    }
+  }
+  return (u1 - u0) * (v1 - v0);
+}
+
 camera_model camera_of(const Eigen::VectorXd& p, double cx, double cy) {
   camera_model c;
   c.m_Height = std::exp(p(0));
@@ -302,9 +322,15 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     for (size_t i = 0; i < obs.size(); ++i) res[i] = residual(c, obs[i], h);
     sigma = std::max(robust_sigma(res, median_of(res)), 0.01);
     const double k = 1.345 * sigma;
+    // The detector drops boxes under 0.5 % of the picture, so near that
+    // size only the taller people of a distance are seen. Leaving out the
+    // places where an average person's box would be that small (judged by
+    // the camera, not by the box seen) keeps the rest free of that choice.
+    const double a_MinArea = 1.3 * 0.005 * i_Width * i_Height;
     for (size_t i = 0; i < obs.size(); ++i) {
       double a = std::fabs(res[i]);
       w[i] = a > 3 * sigma ? 0.0 : (a <= k ? 1.0 : std::sqrt(k / a));
+      if (predicted_box_area(c, obs[i], h) < a_MinArea) w[i] = 0.0;
     }
   }
   r.m_Camera = camera_of(p, cx, cy);
