@@ -20,5 +20,5 @@ void collect_people();
 int get_calibration_suggestion(GDataOutputStream* ip_Dos);
 // "get_calibration_health": median height (m); spread (m); people;
 // "consistent" or "off"; how far distances are off (%, signed). Or "not
-// enough data;<seen>;<needed>", or "no calibration".
+// enough data;<seen>;<needed>", "no calibration", or "no check;<reason>".
 int get_calibration_health(GDataOutputStream* ip_Dos);

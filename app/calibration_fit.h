@@ -51,9 +51,10 @@ struct camera_fit_settings {
   int i_MaxFitObservations = 3000;  // more are thinned evenly
 };
 
-// Fits height, tilt and focal length to the observations by robust
-// non-linear least squares (Levenberg-Marquardt with Huber weights and
-// rejection of residuals beyond three robust standard deviations).
+// Fits height, tilt and focal length (not roll: upright boxes barely show
+// it) to the observations by robust non-linear least squares
+// (Levenberg-Marquardt with Huber weights, rejection of residuals beyond
+// three robust standard deviations, a weak prior on the lens).
 camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, int i_Height,
                              const camera_fit_settings& i_Settings);
 
