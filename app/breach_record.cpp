@@ -93,7 +93,9 @@ std::string iso_time(int64_t i_Ms, bool i_WithMs) {
   char a_Text[32];
   size_t n = strftime(a_Text, sizeof a_Text, "%Y-%m-%dT%H:%M:%S", &a_Tm);
   if (i_WithMs) {
-    snprintf(a_Text + n, sizeof a_Text - n, ".%03dZ", static_cast<int>(i_Ms - a_Seconds * 1000));
+    // time_t is 32 bits on the camera: multiply in 64.
+    snprintf(a_Text + n, sizeof a_Text - n, ".%03dZ",
+             static_cast<int>(i_Ms - static_cast<int64_t>(a_Seconds) * 1000));
   } else {
     snprintf(a_Text + n, sizeof a_Text - n, "Z");
   }
