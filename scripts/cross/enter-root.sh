@@ -6,6 +6,8 @@
 # user namespace's own binfmt_misc instance (Linux 6.7 and later), so the
 # host's registrations stay as they are. Where the kernel has no such
 # instance, SDM_TEST_EMULATOR tells the tests to start them through qemu-arm.
+# LeakSanitizer cannot run under qemu-user: leak checks are off for every
+# program (ctest's listing of an AddressSanitizer test included).
 #
 # Usage: enter-root.sh ROOT SRC CACHE COMMAND...
 set -euo pipefail
@@ -36,4 +38,5 @@ fi
 
 exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
   TERM="${TERM:-dumb}" XDG_CACHE_HOME=/sdm-cache SDM_TEST_EMULATOR="$emulator" \
+  ASAN_OPTIONS=detect_leaks=0 \
   /bin/bash -c 'cd "$0" && exec "$@"' "$src" "$@"
