@@ -43,15 +43,31 @@ sudo=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
-"${sudo[@]}" mkdir -p "$cache"
-# Roots made for an older package list, and a half-made one of this list
-# (an interrupted run), are removed: only the one made now stays.
+mkdir -p "$cache"
+# One run at a time makes or removes roots (runs of other clones included).
+exec 9>>"$cache/.armhf-root.lock"
+flock 9
+if [ -f "$root/.complete" ]; then
+  echo "$root"
+  exit 0
+fi
+# Roots made for another package list are removed unless a build is using
+# them (run.sh holds a shared lock on <root>.lock meanwhile), and so are
+# half-made ones (<root>.part: an interrupted run; made only under the lock
+# above). A folder that is neither may be one that a run of an older version
+# of this script is still making: left alone.
 for old in "$cache"/armhf-root-*; do
-  if [ -e "$old" ]; then
+  case "$old" in
+    *.lock) continue ;;
+    *.part) ;;
+    *) [ -f "$old/.complete" ] || continue ;;
+  esac
+  (
+    flock -n -x 8 || exit 0
     "${sudo[@]}" rm -rf --one-file-system "$old"
-  fi
+    rm -f "$old.lock"
+  ) 8>>"$old.lock"
 done
-
 echo "Making the armhf build root in $root (from $mirror)" >&2
 include="$(IFS=,; echo "${packages[*]}")"
 "${sudo[@]}" mmdebstrap --mode=root --variant=apt --architectures=amd64,armhf \
@@ -60,9 +76,10 @@ include="$(IFS=,; echo "${packages[*]}")"
   --include="$include" \
   --customize-hook='chroot "$1" sh -ec "cd /tmp; apt-get download -q libsoup-3.0-dev:armhf libsysprof-4-dev:armhf; for d in ./*.deb; do dpkg-deb -x \$d /; done; rm -f ./*.deb"' \
   --customize-hook='touch "$1/.complete"' \
-  bookworm "$root" \
+  bookworm "$root.part" \
   "deb $mirror bookworm main" \
   "deb $mirror bookworm-updates main" \
   "deb $security bookworm-security main" \
   "deb $mirror bookworm-backports main" >&2
+"${sudo[@]}" mv "$root.part" "$root"
 echo "$root"

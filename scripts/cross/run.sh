@@ -30,6 +30,9 @@ fi
 
 start=$(date +%s)
 root="$(bash scripts/cross/make-root.sh)"
+# While this build uses the root, no other run removes it.
+exec 8>>"$root.lock"
+flock -s 8
 echo "cross: build root ready after $(($(date +%s) - start)) s: $root"
 
 # The ssd network is the same file on every architecture. Its TFLite source
