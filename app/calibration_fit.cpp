@@ -441,12 +441,20 @@ calibration_suggestion suggest_calibration(const camera_fit_result& i_Fit,
   }
   const camera_model& c = i_Fit.m_Camera;
   const double margin = 0.03;
+  // An area of interest without area (a fresh install's, all corners on one
+  // spot) is no area yet: the whole picture counts.
+  double aoi_area = 0;
+  for (size_t i = 0, n = i_AOI.size() / 2; n >= 3 && i < n; ++i) {
+    size_t j = (i + 1) % n;
+    aoi_area += i_AOI[2 * i] * i_AOI[2 * j + 1] - i_AOI[2 * j] * i_AOI[2 * i + 1];
+  }
+  const bool use_aoi = std::fabs(aoi_area) / 2 >= 0.01 * i_Width * i_Height;
   auto allowed = [&](double u, double v) {
     if (u < margin * i_Width || u > (1 - margin) * i_Width || v < margin * i_Height ||
         v > (1 - margin) * i_Height) {
       return false;
     }
-    return i_AOI.size() < 6 || inside_polygon(i_AOI, u, v);
+    return !use_aoi || inside_polygon(i_AOI, u, v);
   };
   auto floor_ok = [&](double x, double y, double* u, double* v) {
     return c.project(x, y, 0, u, v) && allowed(*u, *v);

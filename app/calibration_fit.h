@@ -71,8 +71,8 @@ struct calibration_suggestion {
 };
 
 // The largest floor rectangle (in picture area) whose corners lie inside the
-// area of interest (stream pixels, in order around it) and inside the
-// picture, for the fitted camera.
+// area of interest (stream pixels, in order around it; one without area
+// counts as the whole picture) and inside the picture, for the fitted camera.
 calibration_suggestion suggest_calibration(const camera_fit_result& i_Fit,
                                            const std::vector<double>& i_AOI, int i_Width,
                                            int i_Height);

@@ -91,8 +91,10 @@ TEST_P(CameraFitTest, FindsTheCameraAndSuggestsACalibrationGoodToAFewPercent) {
       EXPECT_LT(fit.i_Used, int(obs.size() * 0.9));
     }
 
-    const std::vector<double> whole = {0, 0, kW, 0, kW, kH, 0, kH};
-    calibration_suggestion s = suggest_calibration(fit, whole, kW, kH);
+    // A fresh install's area of interest (all corners on one spot) counts as
+    // the whole picture.
+    const std::vector<double> whole = {0, 0, kW, 0, kW, kH, 0, kH}, unset(8, 0.0);
+    calibration_suggestion s = suggest_calibration(fit, outliers > 0 ? unset : whole, kW, kH);
     ASSERT_TRUE(s.b_Ok) << s.s_Reason;
     double px[8];
     for (int i = 0; i < 8; ++i) px[i] = double(s.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
