@@ -27,12 +27,15 @@ if [ -d "$video" ]; then
 fi
 
 emulator=""
-if mount -t binfmt_misc binfmt_misc "$root/proc/sys/fs/binfmt_misc" 2>/dev/null; then
+# SDM_CROSS_BINFMT=0 tries the way older kernels take.
+if [ "${SDM_CROSS_BINFMT:-1}" != 0 ] &&
+  mount -t binfmt_misc binfmt_misc "$root/proc/sys/fs/binfmt_misc" 2>/dev/null; then
   # F: the kernel opens the emulator now, so it is found from inside the root.
   printf '%s' ':sdm-qemu-arm:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$root"'/usr/bin/qemu-arm:F' \
     >"$root/proc/sys/fs/binfmt_misc/register"
 else
-  echo "cross: no binfmt_misc of our own (Linux $(uname -r)); tests start ARM programs through qemu-arm" >&2
+  echo "cross: no binfmt_misc of our own (Linux $(uname -r)): the end-to-end test starts the" \
+    "application through qemu-arm; the Python script tests that start it fail" >&2
   emulator=/usr/bin/qemu-arm
 fi
 
