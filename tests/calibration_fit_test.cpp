@@ -42,7 +42,7 @@ std::vector<t_HeadFoot> observe(const camera_model& cam, int n, double outliers,
   std::vector<t_HeadFoot> out;
   while (int(out.size()) < n) {
     double u = 0.05 * kW + 0.9 * kW * U(rng), v = 0.2 * kH + 0.78 * kH * U(rng);
-    double x, y, hu, hv;
+    double x, y, hu = 0, hv = 0;  // read below even where a projection failed
     if (!cam.floor_point(u, v, &x, &y)) continue;
     double h = 1.55 + 0.35 * U(rng);
     if (U(rng) < outliers) h = U(rng) < 0.5 ? 1.2 : 1.0;
@@ -59,7 +59,7 @@ std::vector<t_HeadFoot> observe(const camera_model& cam, int n, double outliers,
     double width = 0;
     for (double k : {-0.225, 0.225}) {
       for (double z : {0.0, h}) {
-        double pu, pv;
+        double pu = u, pv = 0;
         ok = ok && cam.project(x + k * sx, y + k * sy, z, &pu, &pv);
         width = std::max(width, std::fabs(pu - u) * 2);
       }
