@@ -48,6 +48,31 @@ void axes(const camera_model& c, vec3* op_X, vec3* op_Y, vec3* op_Z) {
   *op_Y = (-sr) * x0 + cr * y0;
 }
 
+// A camera with its axes worked out once: the fit evaluates thousands of
+// projections per camera, and the sines and cosines would otherwise be most
+// of its cost.
+struct camera_view {
+  explicit camera_view(const camera_model& i_C) : c(i_C) { axes(c, &ax, &ay, &az); }
+  bool project(double i_X, double i_Y, double i_Z, double* op_U, double* op_V) const {
+    vec3 d = vec3{i_X, i_Y, i_Z} - vec3{0, 0, c.m_Height};
+    double zc = dot(d, az);
+    if (!(zc > 1e-6)) return false;
+    *op_U = c.m_Cx + c.m_Focal * dot(d, ax) / zc;
+    *op_V = c.m_Cy + c.m_Focal * dot(d, ay) / zc;
+    return true;
+  }
+  bool floor_point(double i_U, double i_V, double* op_X, double* op_Y) const {
+    vec3 d = ((i_U - c.m_Cx) / c.m_Focal) * ax + ((i_V - c.m_Cy) / c.m_Focal) * ay + az;
+    if (!(d.z < -1e-9)) return false;
+    double t = c.m_Height / -d.z;
+    *op_X = t * d.x;
+    *op_Y = t * d.y;
+    return std::isfinite(*op_X) && std::isfinite(*op_Y);
+  }
+  camera_model c;
+  vec3 ax, ay, az;
+};
+
 double median_of(std::vector<double> v) {
   if (v.empty()) return 0;
   size_t m = v.size() / 2;
@@ -73,9 +98,7 @@ double robust_sigma(const std::vector<double>& v, double i_Centre) {
 // mean (people spread by about 6 %): where the camera is barely higher than
 // the people, a box grows faster than the height, and the plain mean would
 // bias the fit.
-}  // namespace
-
-double height_residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
+double view_residual(const camera_view& c, const t_HeadFoot& o, double i_H) {
   double gx, gy;
   if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 1.0;
   double n = std::hypot(gx, gy);
@@ -101,15 +124,17 @@ double height_residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
   return std::clamp((o.f_FootY - o.f_HeadY) / a_Pred - 1.0, -1.0, 1.0);
 }
 
-namespace {
+}  // namespace
 
-double residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
-  return height_residual(c, o, i_H);
+double height_residual(const camera_model& c, const t_HeadFoot& o, double i_H) {
+  return view_residual(camera_view(c), o, i_H);
 }
+
+namespace {
 
 // The picture area of the box of a person of mean height on the observed
 // foot, 0 when the camera cannot see it.
-double predicted_box_area(const camera_model& c, const t_HeadFoot& o, double i_H) {
+double predicted_box_area(const camera_view& c, const t_HeadFoot& o, double i_H) {
   double gx, gy;
   if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 0;
   double n = std::hypot(gx, gy);
@@ -154,8 +179,10 @@ struct fit_functor : Eigen::DenseFunctor<double> {
         log_f0(i_LogF0),
         sigma(i_Sigma) {}
   int operator()(const InputType& p, ValueType& f) const {
-    camera_model c = camera_of(p, cx, cy);
-    for (size_t i = 0; i < obs.size(); ++i) f(Eigen::Index(i)) = w[i] * residual(c, obs[i], h);
+    camera_view c(camera_of(p, cx, cy));
+    for (size_t i = 0; i < obs.size(); ++i) {
+      f(Eigen::Index(i)) = w[i] == 0.0 ? 0.0 : w[i] * view_residual(c, obs[i], h);
+    }
     f(Eigen::Index(obs.size())) = sigma * (p(2) - log_f0) / kLogFocalSigma;
     return 0;
   }
@@ -164,10 +191,11 @@ struct fit_functor : Eigen::DenseFunctor<double> {
   double h, cx, cy, log_f0, sigma;
 };
 
-double cauchy_cost(const camera_model& c, const std::vector<t_HeadFoot>& obs, double h) {
+double cauchy_cost(const camera_model& i_C, const std::vector<t_HeadFoot>& obs, double h) {
+  camera_view c(i_C);
   double s = 0;
   for (const t_HeadFoot& o : obs) {
-    double r = residual(c, o, h) / 0.1;
+    double r = view_residual(c, o, h) / 0.1;
     s += std::log1p(r * r);
   }
   return s;
@@ -231,25 +259,11 @@ const double kMeanHeightSigma = 0.03;
 }  // namespace
 
 bool camera_model::project(double i_X, double i_Y, double i_Z, double* op_U, double* op_V) const {
-  vec3 x, y, z;
-  axes(*this, &x, &y, &z);
-  vec3 d = vec3{i_X, i_Y, i_Z} - vec3{0, 0, m_Height};
-  double zc = dot(d, z);
-  if (!(zc > 1e-6)) return false;
-  *op_U = m_Cx + m_Focal * dot(d, x) / zc;
-  *op_V = m_Cy + m_Focal * dot(d, y) / zc;
-  return true;
+  return camera_view(*this).project(i_X, i_Y, i_Z, op_U, op_V);
 }
 
 bool camera_model::floor_point(double i_U, double i_V, double* op_X, double* op_Y) const {
-  vec3 x, y, z;
-  axes(*this, &x, &y, &z);
-  vec3 d = ((i_U - m_Cx) / m_Focal) * x + ((i_V - m_Cy) / m_Focal) * y + z;
-  if (!(d.z < -1e-9)) return false;
-  double t = m_Height / -d.z;
-  *op_X = t * d.x;
-  *op_Y = t * d.y;
-  return std::isfinite(*op_X) && std::isfinite(*op_Y);
+  return camera_view(*this).floor_point(i_U, i_V, op_X, op_Y);
 }
 
 // The height above the foot's floor point at which a point shows on the
@@ -317,9 +331,9 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     Eigen::LevenbergMarquardt<Eigen::NumericalDiff<fit_functor>> lm(nd);
     lm.setMaxfev(400);
     lm.minimize(p);
-    camera_model c = camera_of(p, cx, cy);
+    camera_view c(camera_of(p, cx, cy));
     std::vector<double> res(obs.size());
-    for (size_t i = 0; i < obs.size(); ++i) res[i] = residual(c, obs[i], h);
+    for (size_t i = 0; i < obs.size(); ++i) res[i] = view_residual(c, obs[i], h);
     sigma = std::max(robust_sigma(res, median_of(res)), 0.01);
     const double k = 1.345 * sigma;
     // The detector drops boxes under 0.5 % of the picture, so near that
@@ -564,10 +578,10 @@ calibration_health check_calibration(const camera_fit_result& i_Fit,
     r.s_Reason = i_Fit.s_Reason.empty() ? "not enough data" : i_Fit.s_Reason;
     return r;
   }
-  const camera_model& c = i_Fit.m_Camera;
+  const camera_view c(i_Fit.m_Camera);
   std::vector<double> heights;
   for (const t_HeadFoot& o : i_Recent) {
-    double rel = residual(c, o, i_Settings.f_MeanPersonHeight);
+    double rel = view_residual(c, o, i_Settings.f_MeanPersonHeight);
     if (std::fabs(rel) > 3 * i_Fit.f_Spread) continue;  // sitting, occluded, children
     // The person's height on the fitted camera, in the fit's own terms.
     double hm = i_Settings.f_MeanPersonHeight * (1.0 + rel);
