@@ -101,12 +101,28 @@ double robust_sigma(const std::vector<double>& v, double i_Centre) {
 double view_residual(const camera_view& c, const t_HeadFoot& o, double i_H) {
   double gx, gy;
   if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 1.0;
-  double n = std::hypot(gx, gy);
+  double n = std::sqrt(gx * gx + gy * gy);
   double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0;
   const double a_Half = kPersonWidth / 2;
-  double bottom = -HUGE_VAL, u, v;
-  for (double k : {-a_Half, a_Half}) {
-    if (!c.project(gx + k * sx, gy + k * sy, 0, &u, &v)) return 1.0;
+  // Only picture rows matter. For each side of the figure, the depth along
+  // the optical axis and the row's numerator of its floor point; a point z
+  // above it adds z times the vertical's share of each.
+  double a_Depth[2], a_Row[2];
+  for (int s = 0; s < 2; ++s) {
+    double k = s == 0 ? -a_Half : a_Half;
+    vec3 d = {gx + k * sx, gy + k * sy, -c.c.m_Height};
+    a_Depth[s] = dot(d, c.az);
+    a_Row[s] = dot(d, c.ay);
+  }
+  auto row = [&](int s, double z, double* op_V) {
+    double zc = a_Depth[s] + z * c.az.z;
+    if (!(zc > 1e-6)) return false;
+    *op_V = c.c.m_Cy + c.c.m_Focal * (a_Row[s] + z * c.ay.z) / zc;
+    return true;
+  };
+  double bottom = -HUGE_VAL, v;
+  for (int s = 0; s < 2; ++s) {
+    if (!row(s, 0, &v)) return 1.0;
     bottom = std::max(bottom, v);
   }
   const double a_D = 1.7320508 * 0.06 * i_H;
@@ -114,8 +130,8 @@ double view_residual(const camera_view& c, const t_HeadFoot& o, double i_H) {
   double a_Pred = 0;
   for (int j = 0; j < 3; ++j) {
     double top = HUGE_VAL;
-    for (double k : {-a_Half, a_Half}) {
-      if (!c.project(gx + k * sx, gy + k * sy, a_Heights[j], &u, &v)) return 1.0;
+    for (int s = 0; s < 2; ++s) {
+      if (!row(s, a_Heights[j], &v)) return 1.0;
       top = std::min(top, v);
     }
     a_Pred += a_Weights[j] * (bottom - top) / 6.0;
@@ -137,7 +153,7 @@ namespace {
 double predicted_box_area(const camera_view& c, const t_HeadFoot& o, double i_H) {
   double gx, gy;
   if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 0;
-  double n = std::hypot(gx, gy);
+  double n = std::sqrt(gx * gx + gy * gy);
   double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0;
   double u0 = HUGE_VAL, u1 = -HUGE_VAL, v0 = HUGE_VAL, v1 = -HUGE_VAL, u, v;
   for (double k : {-kPersonWidth / 2, kPersonWidth / 2}) {
@@ -152,7 +168,8 @@ double predicted_box_area(const camera_view& c, const t_HeadFoot& o, double i_H)
   return (u1 - u0) * (v1 - v0);
 }
 
-camera_model camera_of(const Eigen::VectorXd& p, double cx, double cy) {
+template <typename V>
+camera_model camera_of(const V& p, double cx, double cy) {
   camera_model c;
   c.m_Height = std::exp(p(0));
   c.m_Tilt = p(1);
@@ -193,12 +210,18 @@ struct fit_functor : Eigen::DenseFunctor<double> {
 
 double cauchy_cost(const camera_model& i_C, const std::vector<t_HeadFoot>& obs, double h) {
   camera_view c(i_C);
-  double s = 0;
-  for (const t_HeadFoot& o : obs) {
-    double r = view_residual(c, o, h) / 0.1;
-    s += std::log1p(r * r);
+  // Residuals are at most 1, so a product of eight terms stays below 1e17:
+  // one logarithm per eight observations.
+  double s = 0, prod = 1;
+  for (size_t i = 0; i < obs.size(); ++i) {
+    double r = view_residual(c, obs[i], h) / 0.1;
+    prod *= 1 + r * r;
+    if (i % 8 == 7) {
+      s += std::log(prod);
+      prod = 1;
+    }
   }
-  return s;
+  return s + std::log(prod);
 }
 
 std::vector<t_HeadFoot> thin(const std::vector<t_HeadFoot>& v, size_t i_Max) {
@@ -206,6 +229,29 @@ std::vector<t_HeadFoot> thin(const std::vector<t_HeadFoot>& v, size_t i_Max) {
   std::vector<t_HeadFoot> out;
   out.reserve(i_Max);
   for (size_t i = 0; i < i_Max; ++i) out.push_back(v[i * v.size() / i_Max]);
+  return out;
+}
+
+// At most i_Max observations spread evenly over the picture's rows (each
+// band of foot rows keeps its share) and, within a band, over time: a fit's
+// cost grows with the observations it weighs, and a few thousand spread like
+// this carry as much of the camera as ten minutes of a busy scene. The same
+// observations give the same subsample.
+std::vector<t_HeadFoot> spread_sample(const std::vector<t_HeadFoot>& v, size_t i_Max,
+                                      int i_Height) {
+  if (v.size() <= i_Max) return v;
+  const int a_Bands = 24;
+  auto band = [&](const t_HeadFoot& o) {
+    return std::clamp(int(o.f_FootY * a_Bands / i_Height), 0, a_Bands - 1);
+  };
+  std::vector<size_t> start(a_Bands + 1, 0);
+  for (const t_HeadFoot& o : v) ++start[size_t(band(o)) + 1];
+  for (int b = 0; b < a_Bands; ++b) start[size_t(b) + 1] += start[size_t(b)];
+  std::vector<size_t> order(v.size());
+  for (size_t i = 0; i < v.size(); ++i) order[start[size_t(band(v[i]))]++] = i;
+  std::vector<t_HeadFoot> out;
+  out.reserve(i_Max);
+  for (size_t i = 0; i < i_Max; ++i) out.push_back(v[order[i * v.size() / i_Max]]);
   return out;
 }
 
@@ -298,23 +344,43 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   }
   const double h = i_Settings.f_MeanPersonHeight;
   const double cx = i_Width / 2.0, cy = i_Height / 2.0;
-  std::vector<t_HeadFoot> obs = thin(usable, size_t(std::max(i_Settings.i_MaxFitObservations, 50)));
+  std::vector<t_HeadFoot> obs =
+      spread_sample(usable, size_t(std::max(i_Settings.i_MaxFitObservations, 50)), i_Height);
 
-  // A coarse search for a starting point: tilt, field of view, height.
-  std::vector<t_HeadFoot> coarse = thin(obs, 300);
-  Eigen::VectorXd best(3);
-  double best_cost = HUGE_VAL;
+  // A coarse search for a starting point over tilt, field of view and
+  // height: the whole grid on a few observations, then its best few and
+  // their neighbours in height again on more, so that the search costs less
+  // than the refinement.
+  std::vector<t_HeadFoot> coarse = thin(obs, 100), finer = thin(obs, 300);
+  const size_t a_Keep = 12;
+  const double a_HeightStep = 0.3;  // of the logarithm
+  std::vector<std::pair<double, Eigen::Vector3d>> candidates;
   for (double tilt_deg = 0; tilt_deg <= 70; tilt_deg += 5) {
     for (double fov_deg = 30; fov_deg <= 110; fov_deg += 10) {
       double f = (i_Width / 2.0) / std::tan(fov_deg * kPi / 360.0);
-      for (double lh = std::log(1.2); lh <= std::log(30.0); lh += 0.15) {
-        Eigen::VectorXd p(3);
-        p << lh, tilt_deg * kPi / 180.0, std::log(f);
+      for (double lh = std::log(1.2); lh <= std::log(30.0); lh += a_HeightStep) {
+        Eigen::Vector3d p(lh, tilt_deg * kPi / 180.0, std::log(f));
         double cost = cauchy_cost(camera_of(p, cx, cy), coarse, h);
-        if (cost < best_cost) {
-          best_cost = cost;
-          best = p;
+        if (candidates.size() < a_Keep || cost < candidates.back().first) {
+          if (candidates.size() == a_Keep) candidates.pop_back();
+          auto at = std::upper_bound(
+              candidates.begin(), candidates.end(), cost,
+              [](double c, const std::pair<double, Eigen::Vector3d>& e) { return c < e.first; });
+          candidates.insert(at, {cost, p});
         }
+      }
+    }
+  }
+  Eigen::VectorXd best(3);
+  double best_cost = HUGE_VAL;
+  for (const auto& e : candidates) {
+    for (double dh : {-a_HeightStep / 2, 0.0, a_HeightStep / 2}) {
+      Eigen::VectorXd p = e.second;
+      p(0) += dh;
+      double cost = cauchy_cost(camera_of(p, cx, cy), finer, h);
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = p;
       }
     }
   }

@@ -48,7 +48,7 @@ struct camera_fit_result {
 struct camera_fit_settings {
   double f_MeanPersonHeight = 1.70;  // metres
   int i_MinObservations = 50;
-  int i_MaxFitObservations = 3000;  // more are thinned evenly
+  int i_MaxFitObservations = 2000;  // more: a subsample spread over rows and time
 };
 
 // Fits height, tilt and focal length (not roll: upright boxes barely show

@@ -79,11 +79,19 @@ class CameraFitTest : public ::testing::TestWithParam<CameraCase> {};
 TEST_P(CameraFitTest, FindsTheCameraAndSuggestsACalibrationGoodToAFewPercent) {
   const camera_model truth = truth_of(GetParam());
   camera_fit_settings settings;
-  for (double outliers : {0.0, 0.2}) {
-    SCOPED_TRACE(outliers);
-    std::vector<t_HeadFoot> obs = observe(truth, 2000, outliers);
+  // A full collector (24000) is fitted on a bounded subsample.
+  const struct {
+    int n;
+    double outliers;
+  } kRuns[] = {{2000, 0.0}, {2000, 0.2}, {24000, 0.2}};
+  for (const auto& run : kRuns) {
+    const double outliers = run.outliers;
+    SCOPED_TRACE(testing::Message() << run.n << " observations, outliers " << outliers);
+    std::vector<t_HeadFoot> obs = observe(truth, run.n, outliers);
     camera_fit_result fit = fit_camera(obs, kW, kH, settings);
     ASSERT_TRUE(fit.b_Ok) << fit.s_Reason;
+    EXPECT_EQ(fit.i_Observations, run.n);
+    EXPECT_LE(fit.i_Used, settings.i_MaxFitObservations);
     EXPECT_NEAR(fit.m_Camera.m_Tilt * 180 / kPi, GetParam().tilt_deg, 3.0);
     EXPECT_NEAR(fit.m_Camera.m_Focal / truth.m_Focal, 1.0, 0.15);
     EXPECT_NEAR(fit.m_Camera.m_Height / truth.m_Height, 1.0, 0.1);
