@@ -10,6 +10,8 @@
 //   build/.../tools/calibration_eval [cameras] [frames] [exact]
 //
 // "exact" takes the boxes from the scene's geometry instead of the detector.
+// Sixty people cross per 200 frames (more frames: more people, about six at a
+// time still), so long runs fill the collector beyond what one fit weighs.
 #include <glib.h>
 #include <hostcam/hostcam.h>
 #include <unistd.h>
@@ -47,14 +49,15 @@ camera_model model_of(const Camera& c, double scale) {
   return m;
 }
 
-// A scene with this camera: 60 people of random height (1.55 to 1.90 m),
+// A scene with this camera: i_People people of random height (1.55 to 1.90 m),
 // each crossing the floor once between two random points seen in the lower
 // three quarters of the picture, about six at a time; before and after that
 // they wait behind the camera, where it cannot see them. Many different
 // people matter: with few, their heights go with where they walk.
 std::vector<double> g_Heights;  // metres, of the people of the last scene written
 
-std::string write_scene(const std::string& path, const Camera& c, unsigned seed, double span) {
+std::string write_scene(const std::string& path, const Camera& c, unsigned seed, double span,
+                        int i_People) {
   g_Heights.clear();
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> U(0, 1);
@@ -76,7 +79,7 @@ std::string write_scene(const std::string& path, const Camera& c, unsigned seed,
     }
   };
   const double away_x = -ox * 100, away_y = (-5.0 - oy) * 100;  // 5 m behind the camera
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < i_People; ++i) {
     double x0, y0, x1, y1;
     floor_point(&x0, &y0);
     floor_point(&x1, &y1);
@@ -144,13 +147,13 @@ int main(int argc, char** argv) {
   std::vector<double> errors, expected;
   int flagged_scaled = 0, flagged_true = 0, checks = 0, failed = 0;
   std::printf(
-      "camera (height tilt hfov) | fit height tilt focal/true used | suggestion error "
+      "camera (height tilt hfov) | fit height tilt focal/true used of | suggestion error "
       "expected | health x1 x1.2 x0.8\n");
   for (int k = 0; k < cameras; ++k) {
     Camera c{3 + 5 * U(rng), 15 + 30 * U(rng), 50 + 40 * U(rng)};
     const double step = 0.37;
-    std::string scene =
-        write_scene(dir + "/scene-" + std::to_string(k) + ".ini", c, 100 + k, step * frames);
+    std::string scene = write_scene(dir + "/scene-" + std::to_string(k) + ".ini", c, 100 + k,
+                                    step * frames, std::max(60, 60 * frames / 200));
     people_collector collector;
     location_controller_larod detector;
     bool ok = true;
@@ -275,11 +278,11 @@ int main(int argc, char** argv) {
       }
     }
     ++checks;
-    std::printf("%4.1f %4.1f %4.0f | %5.2f %4.1f %4.2f %5d | %6.3f %5.1f%% | %s %s %s %s\n",
+    std::printf("%4.1f %4.1f %4.0f | %5.2f %4.1f %4.2f %5d %5d | %6.3f %5.1f%% | %s %s %s %s\n",
                 c.height, c.tilt_deg, c.hfov_deg, fit.m_Camera.m_Height,
                 fit.m_Camera.m_Tilt * 180 / M_PI, fit.m_Camera.m_Focal / truth.m_Focal, fit.i_Used,
-                err, s.f_ExpectedErrorPercent, verdict[0], verdict[1], verdict[2],
-                fit.b_Ok ? "" : fit.s_Reason.c_str());
+                fit.i_Observations, err, s.f_ExpectedErrorPercent, verdict[0], verdict[1],
+                verdict[2], fit.b_Ok ? "" : fit.s_Reason.c_str());
   }
   std::printf(
       "\n%zu suggestions of %d scenes: distance error at 2 m median %.1f %%, p90 %.1f %%, "
