@@ -129,12 +129,12 @@ TEST_F(HostcamTest, FaultsFailTheChosenCalls) {
   for (bool e : expected) EXPECT_EQ(hostcam::fault_hit("configured.point"), e);
 }
 
-// Fault specifications at the ends of an int: a count up to the largest int
+// Fault settings at the ends of an int: a count up to the largest int
 // (first + count would overflow), numbers beyond an int refused (a cast
 // would wrap 2^32 + 1 to 1).
-TEST(HostcamFaults, SpecificationsAtTheEndsOfAnIntAreArmedOrRefused) {
+TEST(HostcamFaults, SettingsAtTheEndsOfAnIntAreArmedOrRefused) {
   struct Case {
-    const char* spec;
+    const char* setting;
     std::vector<bool> hits;
   } cases[] = {{"1:2147483647", {true, true, true}},
                {"2:2147483647", {false, true, true}},
@@ -146,9 +146,9 @@ TEST(HostcamFaults, SpecificationsAtTheEndsOfAnIntAreArmedOrRefused) {
                {"0:5", {false, false}},
                {"1:x", {false, false}}};
   for (const Case& c : cases) {
-    HostCamera camera(std::string("[faults]\npoint=") + c.spec + "\n");
+    HostCamera camera(std::string("[faults]\npoint=") + c.setting + "\n");
     for (size_t i = 0; i < c.hits.size(); ++i) {
-      EXPECT_EQ(hostcam::fault_hit("point"), c.hits[i]) << c.spec << ", call " << i + 1;
+      EXPECT_EQ(hostcam::fault_hit("point"), c.hits[i]) << c.setting << ", call " << i + 1;
     }
   }
   HostCamera camera;

@@ -43,7 +43,7 @@ bool parse_int(const char* text, char** end, int* out) {
 
 // "first" or "first:count" (a negative count: every call from the first on);
 // false when the text is not of that form or a number is out of range.
-bool parse_spec(const char* text, Fault* fault) {
+bool parse_fault_setting(const char* text, Fault* fault) {
   char* end = nullptr;
   int first = 0;
   if (!parse_int(text, &end, &first) || first < 1) return false;
@@ -65,7 +65,7 @@ void arm_from_group(GKeyFile* keyfile, bool from_file) {
     g_autofree gchar* value = g_key_file_get_string(keyfile, "faults", keys[i], nullptr);
     Fault fault;
     fault.from_file = from_file;
-    if (value != nullptr && parse_spec(g_strstrip(value), &fault)) {
+    if (value != nullptr && parse_fault_setting(g_strstrip(value), &fault)) {
       faults_table()[keys[i]] = fault;
     } else {
       g_warning(
