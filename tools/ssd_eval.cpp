@@ -19,6 +19,7 @@
 #include "hostcam/hostcam.h"
 #include "larod-host/backend.h"
 #include "location_controller_larod.h"
+#include "scene_camera.h"
 
 namespace {
 
@@ -99,17 +100,7 @@ int main(int argc, char** argv) {
   const size_t nsens = sizeof kSensitivities / sizeof kSensitivities[0];
   // The application's detector, set up on a 640 x 360 stream of a synthetic
   // scene: only its filters and decoding are used, on the detections below.
-  gchar* scratch = g_dir_make_tmp("ssd-eval-XXXXXX", nullptr);
-  const std::string conf = std::string(scratch) + "/camera.conf";
-  g_file_set_contents(conf.c_str(),
-                      ("[camera]\nstate-dir=" + std::string(scratch) +
-                       "/state\n[video]\nsource=scene:" SDM_SOURCE_DIR
-                       "/platform/vdo/scenes/demo.ini\nresolutions=640x360\ntime-scale=0\n")
-                          .c_str(),
-                      -1, nullptr);
-  setenv("CAMERA_CONF", conf.c_str(), 1);
-  hostcam::config_reload();
-  hostcam::log_set_stderr(false);
+  const scene_camera camera("ssd-eval");
   location_controller_larod detector;
   if (!detector.init_larod("torvel_social_distance", "ssd_square.model", "labels.txt", 300, 300,
                            LAROD_CHIP_CPU, 500, false)) {
@@ -194,7 +185,5 @@ int main(int argc, char** argv) {
     std::printf("  %.1f-%.1f  %d\n", t / 10.0, (t + 1) / 10.0,
                 histogram[t] + (t == 9 ? histogram[10] : 0));
   for (const auto& p : written) std::printf("wrote %s\n", p.c_str());
-  std::string cleanup = "rm -rf '" + std::string(scratch) + "'";
-  g_free(scratch);
-  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+  return camera.remove() ? 0 : 1;
 }

@@ -44,6 +44,7 @@
 #include "hostcam/hostcam.h"
 #include "larod-host/backend.h"
 #include "location_controller_larod.h"
+#include "scene_camera.h"
 
 namespace {
 
@@ -251,17 +252,8 @@ int main(int argc, char** argv) {
   std::printf("%zu frames of %s at %dx%d, %d annotated feet, match within %.0f px\n", truth.size(),
               kVideo, kStreamWidth, kStreamHeight, people, kMatchDistance);
 
-  gchar* scratch = g_dir_make_tmp("ssd-recall-XXXXXX", nullptr);
-  const std::string conf = std::string(scratch) + "/camera.conf";
-  g_file_set_contents(conf.c_str(),
-                      ("[camera]\nstate-dir=" + std::string(scratch) +
-                       "/state\n[video]\nsource=scene:" SDM_SOURCE_DIR
-                       "/platform/vdo/scenes/demo.ini\nresolutions=640x360\ntime-scale=0\n")
-                          .c_str(),
-                      -1, nullptr);
-  setenv("CAMERA_CONF", conf.c_str(), 1);
-  hostcam::config_reload();
-  hostcam::log_set_stderr(false);
+  const scene_camera camera("ssd-recall");
+  const std::string& scratch = camera.dir();
   const std::string network =
       hostcam::package_dir("torvel_social_distance") + "/ssd_mobilenetv2_oidv4.onnx";
 
@@ -379,7 +371,5 @@ int main(int argc, char** argv) {
                   ratio(app[s].matched, app[s].annotated), ratio(app[s].matched, app[s].found));
     }
   }
-  std::string cleanup = "rm -rf '" + std::string(scratch) + "'";
-  g_free(scratch);
-  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+  return camera.remove() ? 0 : 1;
 }
