@@ -45,20 +45,32 @@ void scene(std::vector<Vector3>* floor, std::vector<bool>* breacher) {
   (*floor)[2] = Vector3(20, 90, 1);
 }
 
-void BM_NoteCycle(benchmark::State& state) {
+// A record open in a scratch folder, with an incident running since t and
+// the scene's 12 people to note.
+struct Recording {
+  Recording() {
+    ok = record.open(scratch.dir, default_record_settings(), t);
+    scene(&floor, &breacher);
+    if (ok) record.note_start(t);
+  }
   Scratch scratch;
   breach_record record;
-  if (!record.open(scratch.dir, default_record_settings(), 1797595200000)) {
+  std::vector<Vector3> floor;
+  std::vector<bool> breacher;
+  int64_t t = 1797595200000;
+  bool ok = false;
+};
+
+void BM_NoteCycle(benchmark::State& state) {
+  Recording r;
+  if (!r.ok) {
     state.SkipWithError("cannot open the record");
     return;
   }
-  std::vector<Vector3> floor;
-  std::vector<bool> breacher;
-  scene(&floor, &breacher);
-  int64_t t = 1797595200000;
-  record.note_start(t);
+  breach_record& record = r.record;
+  int64_t& t = r.t;
   for (auto _ : state) {
-    record.note_cycle(t, 12, true, floor, breacher);
+    record.note_cycle(t, 12, true, r.floor, r.breacher);
     t += 1;  // 1 ms: positions are sampled once in 1000 cycles
     if ((t & 0xffff) == 0) {
       state.PauseTiming();
@@ -71,20 +83,16 @@ void BM_NoteCycle(benchmark::State& state) {
 
 void BM_FlushSecond(benchmark::State& state) {
   const int per_second = static_cast<int>(state.range(0));
-  Scratch scratch;
-  breach_record record;
-  if (!record.open(scratch.dir, default_record_settings(), 1797595200000)) {
+  Recording r;
+  if (!r.ok) {
     state.SkipWithError("cannot open the record");
     return;
   }
-  std::vector<Vector3> floor;
-  std::vector<bool> breacher;
-  scene(&floor, &breacher);
-  int64_t t = 1797595200000;
-  record.note_start(t);
+  breach_record& record = r.record;
+  int64_t& t = r.t;
   for (auto _ : state) {
     for (int i = 0; i < per_second; ++i) {
-      record.note_cycle(t, 12, true, floor, breacher);
+      record.note_cycle(t, 12, true, r.floor, r.breacher);
       t += 1000 / per_second;
     }
     record.flush(t);
