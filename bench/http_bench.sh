@@ -6,25 +6,11 @@
 #   bench/http_bench.sh [BUILD_DIR]     (default build/release)
 # Environment: BENCH_SECONDS (default 10), BENCH_THREADS (2), BENCH_CONNECTIONS (16).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${1:-build/release}
-binary="$build/app/torvel_social_distance"
-[ -x "$binary" ] || {
-  echo "no $binary: run make build first" >&2
-  exit 1
-}
+source "$(dirname "$0")/common.sh" "$@"
 command -v wrk >/dev/null || {
   echo "wrk is missing: run scripts/install-deps.sh" >&2
   exit 1
 }
-
-work=$(mktemp -d)
-cleanup() {
-  [ -n "${app:-}" ] && kill -TERM "$app" 2>/dev/null && wait "$app" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 scene="$root/platform/vdo/scenes/two-people.ini"
 mkdir -p "$work/state/param"

@@ -6,21 +6,7 @@
 #
 #   bench/record_http_bench.sh [BUILD_DIR]     (default build/release)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${1:-build/release}
-binary="$build/app/torvel_social_distance"
-[ -x "$binary" ] || {
-  echo "no $binary: run make build first" >&2
-  exit 1
-}
-
-work=$(mktemp -d)
-cleanup() {
-  [ -n "${app:-}" ] && kill -TERM "$app" 2>/dev/null && wait "$app" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh" "$@"
 
 mkdir -p "$work/state/param"
 cat >"$work/camera.conf" <<CONF
