@@ -9,6 +9,7 @@
 #include <vdo-map.h>
 #include <vdo-stream.h>
 
+#include <cmath>
 #include <fstream>
 #include <opencv2/imgproc.hpp>
 
@@ -213,6 +214,35 @@ TEST(VdoStreamTest, HandsOutEachFrameOnceAndTimesOutWhenNoNewOneComes) {
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_error_matches(error, VDO_ERROR, VDO_ERROR_NO_DATA));
   g_clear_error(&error);
+}
+
+// A stepped clock moves on one step for each frame a stream hands out, with
+// no wait between them however slow the reader is; snapshots leave it where
+// it stands.
+TEST(VdoStreamTest, SteppedClockMovesOnOneStepPerFrameHandedOut) {
+  HostCamera camera;
+  std::string scene = write_scene(camera, "10");
+  camera.write_conf("[video]\ntimeout-ms=100\nstart-time=3\nframe-step=0.25\nsource=scene:" +
+                    scene);
+  StreamHandle s{start_stream(320, 180, 0)};
+  ASSERT_NE(s.stream, nullptr);
+  const double first = vdo_host::clock_seconds();
+  EXPECT_GE(first, 3.0);
+  GError* error = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    const double expected = first + 0.25 * i;
+    EXPECT_DOUBLE_EQ(vdo_host::clock_seconds(), expected) << i;
+    std::vector<unsigned char> bgr;
+    int w = 0, h = 0;
+    std::string why;
+    ASSERT_TRUE(vdo_host::snapshot_bgr(64, 36, &bgr, &w, &h, &why)) << why;
+    EXPECT_DOUBLE_EQ(vdo_host::clock_seconds(), expected) << i;
+    VdoBuffer* b = vdo_stream_get_buffer(s.stream, &error);
+    ASSERT_NE(b, nullptr) << (error ? error->message : "");
+    EXPECT_EQ(vdo_buffer_get_timestamp(b), static_cast<gint64>(std::llround(expected * 1e6)));
+    ASSERT_TRUE(vdo_stream_buffer_unref(s.stream, &b, &error));
+  }
+  EXPECT_DOUBLE_EQ(vdo_host::clock_seconds(), first + 1.0);
 }
 
 TEST(VdoStreamTest, FaultPointMakesAGetYieldNoFrame) {

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -174,15 +175,37 @@ std::shared_ptr<Source> configured_source(std::string* error) {
   return source;
 }
 
+namespace {
+
+// Frames handed out by streams while the clock steps ([video] frame-step).
+std::atomic<uint64_t> g_frames_stepped{0};
+
+// Source seconds the clock moves on per frame a stream hands out; 0 (the
+// default) leaves the clock to wall time.
+double frame_step() {
+  double step = hostcam::config_double("video", "frame-step", 0.0);
+  return step > 0 ? step : 0.0;
+}
+
+}  // namespace
+
 double time_scale() {
+  // A stepped clock stands still between frames, as a frozen one does.
+  if (frame_step() > 0) return 0.0;
   double scale = hostcam::config_double("video", "time-scale", 1.0);
   return scale > 0 ? scale : 0.0;
 }
 
 double clock_now() {
   double start = hostcam::config_double("video", "start-time", 0.0);
+  double step = frame_step();
+  if (step > 0) return start + step * double(g_frames_stepped.load());
   double elapsed = double(g_get_monotonic_time() - clock_epoch()) / 1e6;
   return start + time_scale() * elapsed;
+}
+
+void clock_frame_handed_out() {
+  if (frame_step() > 0) g_frames_stepped.fetch_add(1);
 }
 
 uint64_t frame_at(double t, double fps) {

@@ -27,6 +27,10 @@ std::shared_ptr<Source> configured_source(std::string* error);
 // Host video clock (vdo-host.h).
 double clock_now();
 double time_scale();
+// Moves a stepped clock ([video] frame-step) on by one step; called for every
+// frame a stream hands out, so that a scene plays frame by frame however slow
+// the reader is.
+void clock_frame_handed_out();
 // Frame number shown at source time t.
 uint64_t frame_at(double t, double fps);
 // The camera is mounted in portrait ([video] orientation=portrait).

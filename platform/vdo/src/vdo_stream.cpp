@@ -276,6 +276,7 @@ VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
   s->have_last = true;
   s->last_frame = frame;
   s->frames_handed_out++;
+  vdo_host::clock_frame_handed_out();
   return buffer;
 }
 
