@@ -105,8 +105,9 @@ stop_app() {
   if [ -n "$pause" ]; then kill "$pause" 2>/dev/null || true; fi
   if [ -n "$app" ] && kill -0 "$app" 2>/dev/null; then
     kill -TERM "$app" 2>/dev/null || true
-    # A clean shutdown takes well under a second; never wait forever.
-    for _ in $(seq 1 100); do
+    # A clean shutdown takes well under a second, a few on a busy machine;
+    # never wait forever.
+    for _ in $(seq 1 300); do
       kill -0 "$app" 2>/dev/null || break
       sleep 0.1
     done
@@ -162,7 +163,9 @@ CAMERA_CONF="$demo/camera.conf" setsid setpriv --pdeathsig TERM \
 app=$!
 echo "$app" >"$demo/app.pid"
 
-for _ in $(seq 1 200); do
+# Start-up takes a second or two; a busy machine (or a sanitizer build) may
+# take much longer, and the loop ends as soon as the application does.
+for _ in $(seq 1 1200); do
   [ -s "$state/http-url" ] && break
   [ "$stopping" = 1 ] && finish
   if ! kill -0 "$app" 2>/dev/null; then

@@ -24,6 +24,7 @@
 #include "event_log.h"
 #include "host_fixture.h"
 #include "http_client.h"
+#include "wait.h"
 
 extern char** environ;
 
@@ -54,7 +55,7 @@ class App : public ::testing::Test {
         << params;
   }
 
-  // Starts the application; true once it answers over HTTP.
+  // Starts the application; true once it has written its server's address.
   bool start() {
     std::remove(hostcam::state_path("http-url").c_str());
     std::string log = camera_.dir + "/app-" + std::to_string(++runs_) + ".log";
@@ -74,29 +75,45 @@ class App : public ::testing::Test {
       execl(binary, binary, static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 300; ++i) {
-      gchar* text = nullptr;
-      if (g_file_get_contents(hostcam::state_path("http-url").c_str(), &text, nullptr, nullptr)) {
-        url_ = std::string(g_strstrip(text)) + kEndpoint;
-        g_free(text);
-        return true;
-      }
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = 0;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    bool ended = false;
+    bool up = sdm_test::wait_until(
+        [&] {
+          gchar* text = nullptr;
+          if (g_file_get_contents(hostcam::state_path("http-url").c_str(), &text, nullptr,
+                                  nullptr)) {
+            url_ = std::string(g_strstrip(text)) + kEndpoint;
+            g_free(text);
+            return true;
+          }
+          ended = waitpid(pid_, &status_, WNOHANG) == pid_;
+          return ended;
+        },
+        sdm_test::kPatience, std::chrono::milliseconds(50));
+    if (ended) pid_ = 0;
+    if (!up) ADD_FAILURE() << "the application wrote no http-url; its output:\n" << output();
+    return up && !ended;
+  }
+
+  // What the running (or last) application wrote to standard output and
+  // error, its last lines.
+  std::string output() const {
+    std::ifstream in(camera_.dir + "/app-" + std::to_string(runs_) + ".log");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
   }
 
   // Sends SIGTERM (unless already ended) and returns the exit status, -1
-  // when the process did not end normally within 20 s.
+  // when the process did not end normally (the destructor kills one that
+  // did not end at all).
   int stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      for (int i = 0; i < 400 && waitpid(pid_, &status_, WNOHANG) != pid_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!sdm_test::wait_until([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; },
+                                sdm_test::kPatience, std::chrono::milliseconds(50))) {
+        ADD_FAILURE() << "the application did not end after SIGTERM; its output:\n" << output();
+        return -1;
       }
       pid_ = 0;
     }
@@ -106,15 +123,45 @@ class App : public ::testing::Test {
   HttpAnswer request(const std::string& query) { return http_get(url_ + "?" + query); }
   std::string body(const std::string& action) { return request("action=" + action).body; }
 
-  // Polls an action until its body satisfies `ok` (at most `seconds`).
+  // Polls an action until its body satisfies `ok`; on giving up, says what
+  // the action answered last and what the application wrote.
   template <typename Pred>
-  bool wait_for(const std::string& action, Pred ok, double seconds = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (ok(body(action))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::testing::AssertionResult wait_for(const std::string& action, Pred ok) {
+    std::string last;
+    int polls = 0;
+    if (sdm_test::wait_until(
+            [&] {
+              ++polls;
+              last = body(action);
+              return ok(last);
+            },
+            sdm_test::kPatience)) {
+      return ::testing::AssertionSuccess();
     }
-    return false;
+    return ::testing::AssertionFailure() << action << " answered \"" << last << "\" last, after "
+                                         << polls << " polls; the application's output:\n"
+                                         << output();
+  }
+
+  // Waits until the event log holds what `ok` accepts; on giving up, says
+  // which events were sent.
+  template <typename Pred>
+  ::testing::AssertionResult wait_for_events(Pred ok) {
+    std::vector<bool> last;
+    if (sdm_test::wait_until(
+            [&] {
+              last = events();
+              return ok(last);
+            },
+            sdm_test::kPatience, std::chrono::milliseconds(50))) {
+      return ::testing::AssertionSuccess();
+    }
+    std::string sent;
+    for (bool active : last) sent += active ? "start " : "stop ";
+    return ::testing::AssertionFailure()
+           << "events sent: [" << sent << "], status " << body("get_status_code")
+           << "; the application's output:\n"
+           << output();
   }
 
   std::vector<bool> events() { return sent_events(hostcam::state_path("events.jsonl")); }
@@ -381,19 +428,34 @@ INSTANTIATE_TEST_SUITE_P(Cycles, Counting,
                                            CountCase{30, 21, {false}},
                                            CountCase{30, 22, {false, false}}));
 
+// 1.5 m apart for 20 s of scene time, 3 m apart from 22 s on. The scene's
+// clock steps one frame (0.1 s) per cycle, so the scene moves on with the
+// cycles however slow the machine is: about 200 breaching cycles, then safe
+// ones. The calibration is stored by a first run, so that it holds from the
+// first cycle of the second.
 TEST_F(App, HysteresisOnAScenePeopleStepApart) {
-  // 1.5 m apart for 20 s of scene time, 3 m apart from 22 s on; the scene
-  // runs 4 times faster than real time.
-  configure("source=scene:" + kTwoPeople + "\ntime-scale=4");
+  configure("source=scene:" + kTwoPeople + "\ntime-scale=0");
   ASSERT_TRUE(start());
   calibrate_for(kTwoPeople);
+  ASSERT_EQ(stop(), 0);
+  std::remove(hostcam::state_path("events.jsonl").c_str());
+  camera_.write_conf("[video]\nsource=scene:" + kTwoPeople +
+                     "\nframe-step=0.1\n[http]\nlisten=127.0.0.1:0\n");
+  ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for("get_status_code", [](const std::string& b) { return b == "500"; }));
   EXPECT_EQ(events(), std::vector<bool>{true});
   EXPECT_NE(body("get_analysis_results").find('+'), std::string::npos);
-  // While the event is active every cycle reports 500 ...
-  for (int i = 0; i < 5 && events().size() == 1; ++i) EXPECT_EQ(body("get_status_code"), "500");
+  // While the event is active every cycle reports 500; it changes only once
+  // the stop has gone out (a cycle sends the event before it sets the
+  // status, and no request is answered while a cycle runs).
+  for (int i = 0; i < 5; ++i) {
+    std::string status = body("get_status_code");
+    if (status != "500") {
+      EXPECT_GE(events().size(), 2u) << "status " << status;
+    }
+  }
   // ... until the 21st safe cycle sends the stop.
-  ASSERT_TRUE(wait_for("get_status_code", completed_idle, 30));
+  ASSERT_TRUE(wait_for("get_status_code", completed_idle));
   std::vector<bool> sent = events();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_TRUE(sent[0]);
@@ -406,12 +468,19 @@ TEST_F(App, HysteresisOnAScenePeopleStepApart) {
 // stop event, with the pair's distance and floor positions; the statistics
 // count them, and both answers come as CSV too.
 TEST_F(App, TwoBreachesMakeTwoIncidentsInTheRecord) {
+  // The calibration stored by a first run; then the scene steps one frame
+  // (0.1 s) per cycle: 60 breaching cycles, 70 safe ones, 60 breaching ones
+  // and safe ones from then on, whatever the machine's speed.
   const std::string scene = SDM_SOURCE_DIR "/platform/vdo/scenes/two-incidents.ini";
-  configure("source=scene:" + scene + "\ntime-scale=2");
+  configure("source=scene:" + scene + "\ntime-scale=0");
   ASSERT_TRUE(start());
   calibrate_for(scene);
-  auto two_stops = [this] {
-    std::vector<bool> sent = events();
+  ASSERT_EQ(stop(), 0);
+  std::remove(hostcam::state_path("events.jsonl").c_str());
+  camera_.write_conf("[video]\nsource=scene:" + scene +
+                     "\nframe-step=0.1\n[http]\nlisten=127.0.0.1:0\n");
+  ASSERT_TRUE(start());
+  auto two_stops = [](const std::vector<bool>& sent) {
     int starts = 0;
     bool stopped_after_second = false;
     for (bool active : sent) {
@@ -420,10 +489,7 @@ TEST_F(App, TwoBreachesMakeTwoIncidentsInTheRecord) {
     }
     return starts == 2 && stopped_after_second;
   };
-  for (int i = 0; i < 300 && !two_stops(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(two_stops());
+  ASSERT_TRUE(wait_for_events(two_stops));
 
   const std::string json = body("get_incidents");
   auto count = [](const std::string& text, const std::string& what) {
@@ -545,13 +611,13 @@ TEST_F(App, RepeatedSigtermStillShutsDownCleanly) {
   configure("source=scene:" + kTwoPeople + "\ntime-scale=0");
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for("get_status_code", completed_idle));
-  bool ended = false;
-  for (int i = 0; i < 20000 && !ended; ++i) {
-    kill(pid_, SIGTERM);
-    ended = waitpid(pid_, &status_, WNOHANG) == pid_;
-    if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  ASSERT_TRUE(ended);
+  bool ended = sdm_test::wait_until(
+      [&] {
+        kill(pid_, SIGTERM);
+        return waitpid(pid_, &status_, WNOHANG) == pid_;
+      },
+      sdm_test::kPatience, std::chrono::milliseconds(1));
+  ASSERT_TRUE(ended) << output();
   pid_ = 0;
   EXPECT_TRUE(WIFEXITED(status_)) << "ended by signal " << WTERMSIG(status_);
   EXPECT_EQ(WEXITSTATUS(status_), 0);
@@ -599,19 +665,16 @@ TEST_F(App, CalibrationSuggestionAndHealthFromThePeopleSeen) {
 
   // People seen: a suggestion or a reason in words, and the calibration
   // left as it was.
-  configure("source=scene:" + kCameraScene + "\ntime-scale=4");
+  // The scene steps 0.2 s per cycle: the people walk on with the cycles.
+  configure("source=scene:" + kCameraScene + "\nframe-step=0.2");
   ASSERT_TRUE(start());
   calibrate_for(kCameraScene);
   std::string before = body("get_calibration_parameters");
   std::string answer;
-  ASSERT_TRUE(wait_for(
-      "get_calibration_suggestion",
-      [&](const std::string& b) {
-        answer = b;
-        return b.rfind("not enough data", 0) != 0;
-      },
-      60))
-      << answer;
+  ASSERT_TRUE(wait_for("get_calibration_suggestion", [&](const std::string& b) {
+    answer = b;
+    return b.rfind("not enough data", 0) != 0;
+  }));
   std::vector<std::string> f = split(answer);
   EXPECT_TRUE(f.size() == 15 || (f.size() == 2 && f[0] == "no suggestion")) << answer;
   std::string health = body("get_calibration_health");

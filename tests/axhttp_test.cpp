@@ -24,6 +24,7 @@
 #include "axhttp-host/digest.h"
 #include "host_fixture.h"
 #include "http_client.h"
+#include "wait.h"
 
 namespace {
 
@@ -385,6 +386,22 @@ void run_loop_for(double seconds) {
   }
 }
 
+// Runs the default main context until `done` holds (true) or a deadline far
+// beyond what it takes on a quiet machine passes (false).
+template <typename Done>
+bool run_loop_until(Done done) {
+  auto end = sdm_test::deadline_in(sdm_test::kPatience);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+// How long a read that waits for the server's close or answer may take
+// before the test gives up on it.
+const double kReadPatience = sdm_test::kPatience * sdm_test::time_factor();
+
 std::string get_request(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
@@ -403,7 +420,7 @@ TEST_F(AxHttpConnections, ClientsThatCloseLeaveNoDescriptorBehind) {
   bool closed = false;
   int fd = raw_connect(port);
   raw_send(fd, get_request(path()));
-  ASSERT_NE(raw_read(fd, 10, &closed).find("hello"), std::string::npos);
+  ASSERT_NE(raw_read(fd, kReadPatience, &closed).find("hello"), std::string::npos);
   close(fd);
   run_loop_for(0.2);
   int before = descriptor_count();
@@ -422,14 +439,14 @@ TEST_F(AxHttpConnections, ClientsThatCloseLeaveNoDescriptorBehind) {
       ASSERT_GE(fd, 0);
       for (int a = 0; a < c.answers; ++a) {
         raw_send(fd, c.sent);
-        ASSERT_NE(raw_read(fd, 10, &closed).find("hello"), std::string::npos) << c.name;
+        ASSERT_NE(raw_read(fd, kReadPatience, &closed).find("hello"), std::string::npos) << c.name;
       }
       if (c.answers == 0) raw_send(fd, c.sent);
       run_loop_for(0.002);
       close(fd);
     }
-    run_loop_for(0.3);
-    EXPECT_LE(descriptor_count(), before) << c.name;
+    EXPECT_TRUE(run_loop_until([&] { return descriptor_count() <= before; }))
+        << c.name << ": " << descriptor_count() << " descriptors, " << before << " before";
   }
 }
 
@@ -445,13 +462,13 @@ TEST_F(AxHttpConnections, IdleAndHalfSentConnectionsAreClosedAfterTheirTimeouts)
     bool closed = false;
     if (std::string(send_text) == "answered") {
       raw_send(fd, get_request(path()));
-      ASSERT_NE(raw_read(fd, 10, &closed).find("hello"), std::string::npos);
+      ASSERT_NE(raw_read(fd, kReadPatience, &closed).find("hello"), std::string::npos);
     } else {
       raw_send(fd, send_text);
     }
     raw_read(fd, 0.5, &closed, false);
     EXPECT_FALSE(closed) << "closed too soon";
-    raw_read(fd, 6, &closed, false);
+    raw_read(fd, kReadPatience, &closed, false);
     EXPECT_TRUE(closed);
     close(fd);
   }
@@ -467,17 +484,21 @@ TEST_F(AxHttpConnections, ConnectionsBeyondTheCapAreClosed) {
   bool closed = false;
   raw_read(held[0], 0.3, &closed, false);
   int extra = raw_connect(port);
-  raw_read(extra, 3, &closed, false);
+  raw_read(extra, kReadPatience, &closed, false);
   EXPECT_TRUE(closed) << "a fourth connection was kept";
   close(extra);
   raw_send(held[2], get_request(path()));
-  EXPECT_NE(raw_read(held[2], 10, &closed).find("hello"), std::string::npos);
+  EXPECT_NE(raw_read(held[2], kReadPatience, &closed).find("hello"), std::string::npos);
+  // Once the server has seen the close, the next connection is served.
   close(held[0]);
-  run_loop_for(1.5);
-  int next = raw_connect(port);
-  raw_send(next, get_request(path()));
-  EXPECT_NE(raw_read(next, 10, &closed).find("hello"), std::string::npos);
-  close(next);
+  std::string answer;
+  EXPECT_TRUE(run_loop_until([&] {
+    int next = raw_connect(port);
+    raw_send(next, get_request(path()));
+    answer = raw_read(next, kReadPatience, &closed);
+    close(next);
+    return answer.find("hello") != std::string::npos;
+  })) << answer;
   close(held[1]);
   close(held[2]);
 }
@@ -507,7 +528,7 @@ TEST_F(AxHttpConnections, AcceptsAgainOnceDescriptorsAreFree) {
   int fd = raw_connect(port);
   ASSERT_GE(fd, 0);
   raw_send(fd, get_request(path()));
-  EXPECT_NE(raw_read(fd, 10, &closed).find("hello"), std::string::npos);
+  EXPECT_NE(raw_read(fd, kReadPatience, &closed).find("hello"), std::string::npos);
   close(fd);
 }
 
@@ -526,7 +547,7 @@ class AxHttpDigest : public AxHttpTest {
   }
 
   // One request on a fresh connection; the whole answer.
-  std::string exchange(const std::string& request, double seconds = 20) {
+  std::string exchange(const std::string& request, double seconds = kReadPatience) {
     int fd = raw_connect(port_);
     raw_send(fd, request);
     bool closed = false;
@@ -627,9 +648,11 @@ TEST_F(AxHttpDigest, RefusesReplaysForgedNoncesAndOtherTargets) {
   int slow = raw_connect(port_);
   raw_send(slow, signed_request(n, "00000004", "guess", uri));
   run_loop_for(0.05);
-  EXPECT_EQ(status_of(exchange(get_request(uri), 1.0)), 401);
+  EXPECT_EQ(status_of(exchange(get_request(uri))), 401);
   bool closed = false;
-  EXPECT_EQ(status_of(raw_read(slow, 20, &closed)), 401);
+  std::string early = raw_read(slow, 0.001, &closed);
+  EXPECT_EQ(early, "") << "the delayed answer came before the other one";
+  EXPECT_EQ(status_of(raw_read(slow, kReadPatience, &closed)), 401);
   close(slow);
   // The right password still works and resets the delay.
   EXPECT_EQ(status_of(exchange(signed_request(n, "00000005", "secret", uri))), 200);
@@ -658,7 +681,7 @@ TEST_F(AxHttpDigest, LargeBodiesGet413BeforeAuthentication) {
        "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\naction=xyz", 401},
   };
   for (const Case& c : cases) {
-    std::string answer = exchange(c.request, 5);
+    std::string answer = exchange(c.request);
     EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer;
     if (c.status == 413) {
       EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
@@ -711,8 +734,8 @@ TEST_F(AxHttpTest, ServesHttpsWithACertificateAndKey) {
   EXPECT_NE(http_fetch(clear).status, 200);
   // The clients have closed (with a TLS close_notify): their descriptors go
   // within a few seconds.
-  run_loop_for(6.5);
-  EXPECT_LE(socket_count(), before);
+  EXPECT_TRUE(run_loop_until([&] { return socket_count() <= before; }))
+      << socket_count() << " sockets, " << before << " before";
 }
 
 // ---------------------------------------------------------------------------

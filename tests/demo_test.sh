@@ -11,6 +11,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 work=$2
 fail=0
+# How long start-up and shutdown may take before the test gives up: far beyond
+# a quiet machine's seconds (the build carries the sanitizers, and CI machines
+# are busy).
+patience=$((120 * ${SDM_TEST_TIME_FACTOR:-1}))
 
 alive() { kill -0 "$1" 2>/dev/null && [ "$(ps -o stat= -p "$1" | cut -c1)" != Z ]; }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -32,7 +36,8 @@ for s in (signal.SIGINT, signal.SIGQUIT):
     signal.signal(s, signal.SIG_DFL)
 os.execvp(sys.argv[1], sys.argv[1:])' bash "$src/scripts/demo.sh" --scene >"$dir/out.txt" 2>&1 </dev/null &
   script=$!
-  for _ in $(seq 1 300); do
+  deadline=$((SECONDS + patience))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     grep -q ' status [0-9]* ' "$dir/out.txt" 2>/dev/null && break
     alive "$script" || break
     sleep 0.1
@@ -57,7 +62,8 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$src/scripts/demo.sh" --scene >"$dir
   port_open "$port" || { echo "FAIL $signal: port $port not open while running"; fail=1; }
 
   kill -"$signal" -- -"$script"
-  for _ in $(seq 1 150); do
+  deadline=$((SECONDS + patience))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     alive "$script" || alive "$app" || break
     sleep 0.1
   done

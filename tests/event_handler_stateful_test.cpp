@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "wait.h"
 
 namespace {
 
@@ -174,13 +175,14 @@ std::vector<bool> sent(const std::string& path) {
 }
 
 // Runs the default main context until nothing waits to be sent (the retry
-// timer), at most `seconds`.
-void run_until_sent(const event_handler_stateful& handler, int seconds) {
-  gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!handler.unsent().empty() && g_get_monotonic_time() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(10000);
-  }
+// timer), or the tests' patience runs out.
+void run_until_sent(const event_handler_stateful& handler) {
+  sdm_test::wait_until(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return handler.unsent().empty();
+      },
+      sdm_test::kPatience, std::chrono::milliseconds(10));
 }
 
 // A refused start or stop is logged, keeps the new value, and is sent again
@@ -230,7 +232,7 @@ TEST_F(EventHandlerTest, RefusedSendIsLoggedAndRetriedInOrder) {
     }
     EXPECT_EQ(emerg, c.lines);
     EXPECT_EQ(sent(log_path()), c.at_once);
-    run_until_sent(handler, 10);
+    run_until_sent(handler);
     EXPECT_TRUE(handler.unsent().empty());
     EXPECT_EQ(sent(log_path()), c.in_the_end);
     EXPECT_EQ(handler.app_data().db_Trigger, c.calls[strlen(c.calls) - 1] == 'S' ? TRUE : FALSE);
@@ -250,7 +252,7 @@ TEST_F(EventHandlerTest, WaitingEventsAreBounded) {
   EXPECT_LE(handler.unsent().size(), event_handler_stateful::k_MaxUnsent);
   EXPECT_EQ(handler.unsent().back(), FALSE);
   hostcam::fault_clear_all();
-  run_until_sent(handler, 10);
+  run_until_sent(handler);
   std::vector<bool> events = sent(log_path());
   ASSERT_FALSE(events.empty());
   EXPECT_FALSE(events.back());

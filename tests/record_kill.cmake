@@ -6,5 +6,5 @@ add_test(NAME RecordKill.script
                  $<TARGET_FILE:torvel_social_distance>
                  ${CMAKE_CURRENT_SOURCE_DIR}/record_kill_scene.ini 10)
 set_tests_properties(RecordKill.script PROPERTIES
-  TIMEOUT 300
-  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;ASAN_OPTIONS=detect_leaks=0")
+  TIMEOUT ${SDM_SCRIPT_TIMEOUT}
+  ENVIRONMENT "SDM_TEST_TIME_FACTOR=${SDM_TEST_TIME_FACTOR};PYTHONDONTWRITEBYTECODE=1;ASAN_OPTIONS=detect_leaks=0")

@@ -35,6 +35,13 @@ PARAMS = {
 }
 
 
+# The scene advances by one main loop period per cycle.
+CYCLE_S = int(PARAMS["MainLoopTime"]) / 1000.0
+
+# How long start-up may take before the test gives up.
+PATIENCE = 120 * max(1.0, float(os.environ.get("SDM_TEST_TIME_FACTOR") or 1))
+
+
 def ms(iso):
     return int(datetime.datetime.fromisoformat(iso.replace("Z", "+00:00")).timestamp() * 1000)
 
@@ -61,6 +68,31 @@ def closed_incidents_in_event_log(path):
     return pairs
 
 
+def cycle_seconds(path):
+    """The median time between two stop events in a row, or None: the
+    application sends one stop event per safe cycle, so this is how long its
+    cycles take on this machine right now."""
+    gaps, last = [], None
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        for line in f:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if e.get("kind") != "event":
+                continue
+            t = ms(e["time"])
+            if e["values"]["active"] or last is None or e.get("pid") != last[1]:
+                last = None if e["values"]["active"] else (t, e.get("pid"))
+                continue
+            gaps.append(t - last[0])
+            last = (t, e.get("pid"))
+    gaps.sort()
+    return gaps[len(gaps) // 2] / 1000.0 if gaps else None
+
+
 def main():
     binary, scene = sys.argv[1], sys.argv[2]
     kills = int(sys.argv[3]) if len(sys.argv) > 3 else 10
@@ -71,9 +103,12 @@ def main():
     with open(os.path.join(state, "param", APP + ".conf"), "w") as f:
         f.write("[%s]\n" % APP + "".join("%s=%s\n" % kv for kv in PARAMS.items()))
     conf = os.path.join(work, "camera.conf")
+    # The scene's clock moves on by one cycle's time per frame, so that its
+    # people keep their pace in cycles however slow the machine is.
     with open(conf, "w") as f:
-        f.write("[camera]\nstate-dir=%s\n[video]\nsource=scene:%s\n[http]\nlisten=127.0.0.1:0\n"
-                % (state, scene))
+        f.write("[camera]\nstate-dir=%s\n[video]\nsource=scene:%s\nframe-step=%g\n"
+                "[http]\nlisten=127.0.0.1:0\n"
+                % (state, scene, CYCLE_S))
     env = dict(os.environ, CAMERA_CONF=conf)
     data = os.path.join(state, "localdata", APP)
     db_path = os.path.join(data, "history.db")
@@ -85,15 +120,19 @@ def main():
         url = os.path.join(state, "http-url")
         if os.path.exists(url):
             os.unlink(url)
-        deadline = time.time() + 30
+        deadline = time.time() + PATIENCE
         while not os.path.exists(url) and app.poll() is None and time.time() < deadline:
             time.sleep(0.02)
         if not os.path.exists(url):
             print("round %d: the application did not start (see %s)" % (round_, log.name))
             app.kill()
             return 1
-        # Any moment of the breach/safe alternation, recording and writing.
-        time.sleep(rng.uniform(1.0, 5.0))
+        # Any moment of the breach/safe alternation, recording and writing:
+        # 50 to 250 cycles, in the time they take here (slower on a busy
+        # machine).
+        seen = cycle_seconds(os.path.join(state, "events.jsonl"))
+        slower = max(1.0, seen / CYCLE_S) if seen else 1.0
+        time.sleep(rng.uniform(1.0, 5.0) * slower)
         app.send_signal(signal.SIGKILL)
         kill_times.append(int(time.time() * 1000))
         app.wait()

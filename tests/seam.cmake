@@ -37,7 +37,7 @@ function(sdm_seam_probe name headers)
   add_test(NAME Seam.${name}
            COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target seam_probe_${name})
   # The probes share one build tree: build them one at a time.
-  set_tests_properties(Seam.${name} PROPERTIES RESOURCE_LOCK sdm_build_tree TIMEOUT 300)
+  set_tests_properties(Seam.${name} PROPERTIES RESOURCE_LOCK sdm_build_tree TIMEOUT ${SDM_SCRIPT_TIMEOUT})
 endfunction()
 
 sdm_seam_probe(api_headers "${seam_api_headers}")

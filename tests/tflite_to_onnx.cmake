@@ -6,4 +6,4 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 add_test(NAME TfliteToOnnx.script
          COMMAND ${SDM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tflite_to_onnx_test.py -v)
-set_tests_properties(TfliteToOnnx.script PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1 TIMEOUT 120)
+set_tests_properties(TfliteToOnnx.script PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1 TIMEOUT ${SDM_SCRIPT_TIMEOUT})

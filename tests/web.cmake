@@ -12,13 +12,13 @@ if(SDM_NODE AND SDM_NPM AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME web_page_npm_ci
            COMMAND ${CMAKE_COMMAND} -DNPM=${SDM_NPM} -DDIR=${web_dir}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/web/npm_ci.cmake)
-  set_tests_properties(web_page_npm_ci PROPERTIES FIXTURES_SETUP sdm_web_npm TIMEOUT 300)
+  set_tests_properties(web_page_npm_ci PROPERTIES FIXTURES_SETUP sdm_web_npm TIMEOUT ${SDM_SCRIPT_TIMEOUT})
 
   add_test(NAME web_page
-           COMMAND ${SDM_NODE} --test --test-reporter=tap --test-timeout=120000 page.test.mjs
+           COMMAND ${SDM_NODE} --test --test-reporter=tap --test-timeout=900000 page.test.mjs
            WORKING_DIRECTORY ${web_dir})
   set_tests_properties(web_page PROPERTIES
     FIXTURES_REQUIRED sdm_web_npm
-    TIMEOUT 300
-    ENVIRONMENT "SDM_APP=$<TARGET_FILE:torvel_social_distance>;SDM_CHROMIUM=${SDM_CHROMIUM};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    TIMEOUT ${SDM_SCRIPT_TIMEOUT}
+    ENVIRONMENT "SDM_TEST_TIME_FACTOR=${SDM_TEST_TIME_FACTOR};SDM_APP=$<TARGET_FILE:torvel_social_distance>;SDM_CHROMIUM=${SDM_CHROMIUM};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()

@@ -8,6 +8,21 @@ import tempfile
 import time
 import urllib.request
 
+# How long a wait for the application may take before a test gives up: far
+# beyond a quiet machine's seconds, so that a busy or emulated one only makes
+# the test slower.
+PATIENCE = 120 * max(1.0, float(os.environ.get("SDM_TEST_TIME_FACTOR") or 1))
+
+
+def wait_until(done, poll=0.05):
+    """Polls done() until it holds (True) or PATIENCE has passed (False)."""
+    end = time.monotonic() + PATIENCE
+    while not done():
+        if time.monotonic() > end:
+            return False
+        time.sleep(poll)
+    return True
+
 
 class App:
     def __init__(self, binary, source_dir, http_conf="", nofile=None):
@@ -34,12 +49,13 @@ class App:
         self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                      preexec_fn=limit)
         url_file = os.path.join(self.state, "http-url")
-        for _ in range(300):
-            if os.path.exists(url_file) and os.path.getsize(url_file) > 0:
-                break
+        def started():
             if self.proc.poll() is not None:
                 raise RuntimeError("the application ended at start-up: " + self.log_text())
-            time.sleep(0.05)
+            return os.path.exists(url_file) and os.path.getsize(url_file) > 0
+
+        if not wait_until(started):
+            raise RuntimeError("the application wrote no http-url: " + self.log_text())
         with open(url_file) as f:
             self.url = f.read().strip()
         self.port = int(self.url.rsplit(":", 1)[1])
@@ -57,7 +73,7 @@ class App:
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
-    def get(self, query, timeout=10):
+    def get(self, query, timeout=PATIENCE):
         with urllib.request.urlopen(f"{self.url}{self.endpoint}?{query}", timeout=timeout) as r:
             return r.status, r.read().decode()
 
@@ -69,7 +85,7 @@ class App:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout=30)
+            return self.proc.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             return -9

@@ -8,7 +8,7 @@ import socket
 import sys
 import time
 
-from app_under_test import App
+from app_under_test import PATIENCE, App, wait_until
 
 REQUEST = (b"GET /local/torvel_social_distance/control.cgi?action=get_status_code HTTP/1.1\r\n"
            b"Host: 127.0.0.1\r\n\r\n")
@@ -46,7 +46,8 @@ def main():
                     if read_answer(s) != b"200":
                         failures.append("a request was not answered 200")
                     requests += 1
-        time.sleep(1.5)  # closed connections are found within a second
+        # The server finds the closed connections on its next poll.
+        wait_until(lambda: app.descriptors() <= before)
         after = app.descriptors()
         print(f"{requests} keep-alive requests: descriptors {before} before, {after} after")
         if after > before:
@@ -63,8 +64,8 @@ def main():
         for s in burst:
             s.close()
         answered = False
-        deadline = time.time() + 10
-        while time.time() < deadline and not answered:
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline and not answered:
             try:
                 answered = app.get("action=get_status_code", timeout=2)[0] == 200
             except OSError:
@@ -74,8 +75,7 @@ def main():
               f"answered again: {answered}")
         if not answered:
             failures.append("the server did not answer again after the descriptors were free")
-        time.sleep(1.5)
-        if app.descriptors() > before:
+        if not wait_until(lambda: app.descriptors() <= before):
             failures.append(f"descriptors after the burst: {app.descriptors()} (before {before})")
         if not app.alive():
             failures.append("the application died")

@@ -12,6 +12,11 @@ export const APP_NAME = 'torvel_social_distance';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// How long start-up and shutdown may take before the fixture gives up: far
+// beyond a quiet machine's seconds (the binary runs under the sanitizers, and
+// CI machines are busy).
+const PATIENCE = 120000 * Math.max(1, Number(process.env.SDM_TEST_TIME_FACTOR) || 1);
+
 // Parameter store text: one group named after the application.
 function paramFile(values) {
   return `[${APP_NAME}]\n${Object.entries(values).map(([k, v]) => `${k}=${v}`).join('\n')}\n`;
@@ -55,7 +60,7 @@ export async function startCamera({ binary, scene, resolutions, orientation = 'l
     async stop() {
       if (!exit) {
         child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+        const timer = setTimeout(() => child.kill('SIGKILL'), PATIENCE);
         await exited;
         clearTimeout(timer);
       }
@@ -68,7 +73,7 @@ export async function startCamera({ binary, scene, resolutions, orientation = 'l
     const urlFile = path.join(stateDir, 'http-url');
     for (let waited = 0; ; waited += 100) {
       if (exit) throw new Error(`the application ended at start-up (${JSON.stringify(exit)})`);
-      if (waited > 60000) throw new Error('the application wrote no http-url within 60 s');
+      if (waited > PATIENCE) throw new Error(`the application wrote no http-url within ${PATIENCE / 1000} s`);
       if (existsSync(urlFile)) {
         const text = (await readFile(urlFile, 'utf8')).trim();
         if (text) { camera.url = text.replace(/\/$/, ''); break; }
@@ -84,7 +89,7 @@ export async function startCamera({ binary, scene, resolutions, orientation = 'l
         // not listening yet
       }
       if (exit) throw new Error(`the application ended at start-up (${JSON.stringify(exit)})`);
-      if (waited > 60000) throw new Error('the application did not answer within 60 s');
+      if (waited > PATIENCE) throw new Error(`the application did not answer within ${PATIENCE / 1000} s`);
       await sleep(200);
     }
   } catch (err) {

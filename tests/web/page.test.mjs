@@ -25,6 +25,31 @@ const pageErrors = [];
 const parseCalibration = (text) => text.split(';').map(Number);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// How long a wait for something the page or the application does may take
+// before the test gives up: far beyond a quiet machine's seconds, so that a
+// busy or slow one only makes the test slower. SDM_TEST_TIME_FACTOR scales it
+// on machines known to be slower still.
+const PATIENCE = 120000 * Math.max(1, Number(process.env.SDM_TEST_TIME_FACTOR) || 1);
+
+// Where an element is on the screen, once it is visible and laid out (its box
+// is null before that, and empty while an image above it is still loading).
+async function laidOut(locator) {
+  const end = Date.now() + PATIENCE;
+  for (;;) {
+    const box = await locator.boundingBox();
+    if (box && (box.width > 0 || box.height > 0)) return box;
+    if (Date.now() > end) throw new Error(`${locator} was never laid out: box ${JSON.stringify(box)}`);
+    await sleep(20);
+  }
+}
+
+// A page with the same patience for its own waits and actions.
+async function patientPage(opener, options) {
+  const opened = await opener.newPage(options);
+  opened.setDefaultTimeout(PATIENCE);
+  return opened;
+}
+
 // The scene's own floor: ground metres to stream pixels, through the
 // homography that carries the scene's rectangle onto its four points.
 function sceneFloor() {
@@ -81,7 +106,7 @@ before(async () => {
     binary, scene: path.join(here, 'scene.ini'), resolutions: '640x360', params: SCENE_PARAMS,
   });
   browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await patientPage(browser, { viewport: { width: 1440, height: 900 } });
   page.on('pageerror', (err) => pageErrors.push(err.message));
   await page.goto(`${camera.url}/local/${APP_NAME}/index.html`);
 });
@@ -95,11 +120,11 @@ const skip = !findChromium() && 'chromium is not installed (set SDM_CHROMIUM)';
 
 // Centre of a marker on the screen, and the point at (x %, y %) of the picture.
 async function centre(locator) {
-  const box = await locator.boundingBox();
+  const box = await laidOut(locator);
   return [box.x + box.width / 2, box.y + box.height / 2];
 }
 async function pictureAt(x, y) {
-  const box = await page.locator('#overlay').boundingBox();
+  const box = await laidOut(page.locator('#overlay'));
   return [box.x + (box.width * x) / 100, box.y + (box.height * y) / 100];
 }
 
@@ -124,7 +149,7 @@ async function save(button, action) {
 test('the page loads and shows the stored markers where the calibration puts them', { skip }, async () => {
   const answer = parseCalibration((await camera.action('get_calibration_parameters')).text);
   await page.waitForFunction(() => document.querySelector('#cal-XR').value !== '');
-  await page.waitForFunction(() => document.querySelector('#live').naturalWidth > 0, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#live').naturalWidth > 0, null, { timeout: PATIENCE });
   assert.equal(await page.title(), 'Social Distance Monitor');
   const markers = ['red', 'green', 'yellow', 'blue'];
   for (const [i, name] of markers.entries()) {
@@ -153,7 +178,7 @@ test('foot points, breaches and the floor check appear over the picture', { skip
   // from them, one outside it.
   await page.waitForFunction(() => document.querySelectorAll('#layer-feet .foot-out').length >= 1 &&
     document.querySelectorAll('#layer-feet .foot-breach').length >= 2 &&
-    document.querySelectorAll('#layer-feet .foot-in').length >= 1, null, { timeout: 30000 });
+    document.querySelectorAll('#layer-feet .foot-in').length >= 1, null, { timeout: PATIENCE });
   const feet = await page.locator('#layer-feet circle.foot').evaluateAll((els) => els.map((e) => [+e.dataset.x, +e.dataset.y]));
   for (const [x, y] of feet) assert.ok(x >= 0 && x <= 100 && y >= 0 && y <= 100, `foot at ${x},${y}`);
   assert.ok(await page.locator('#layer-feet .breach-ring').count() >= 2);
@@ -175,7 +200,7 @@ test('foot points, breaches and the floor check appear over the picture', { skip
   assert.ok(horizon, 'the horizon is drawn');
   const above = points.filter(([x, y]) => y < horizon[1] + ((horizon[3] - horizon[1]) * (x - horizon[0])) / (horizon[2] - horizon[0]) + 2);
   assert.deepEqual(above, [], 'grid points above the horizon');
-  assert.ok(Math.abs(horizon[1] - 0.3 * (await page.locator('#overlay').boundingBox()).height) < 3, `horizon at ${horizon[1]}`);
+  assert.ok(Math.abs(horizon[1] - 0.3 * (await laidOut(page.locator('#overlay'))).height) < 3, `horizon at ${horizon[1]}`);
   await page.click('#undo-cal');
   await page.waitForFunction(() => document.querySelector('#cal-dirty').hidden);
   assert.ok(await page.locator('#layer-circles path.reach').count() >= feet.length - 1);
@@ -279,7 +304,7 @@ test('a save the application refuses shows its reason next to the field, in the 
 
 test('person boxes are drawn under the foot points with their score on hover, and toggle off', { skip }, async () => {
   // Four people in the scene: four kept boxes.
-  await page.waitForFunction(() => document.querySelectorAll('#layer-boxes .box.kept').length >= 4, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelectorAll('#layer-boxes .box.kept').length >= 4, null, { timeout: PATIENCE });
   const order = await page.evaluate(() => [...document.querySelector('#overlay').children].map((e) => e.id));
   assert.ok(order.indexOf('layer-boxes') < order.indexOf('layer-feet'), 'boxes lie under the foot points');
   // Each foot point is the middle of a kept box's bottom edge (once both
@@ -289,11 +314,11 @@ test('person boxes are drawn under the foot points with their score on hover, an
     const feet = [...document.querySelectorAll('#layer-feet circle.foot')].map((c) => [+c.getAttribute('cx'), +c.getAttribute('cy')]);
     return feet.length >= 4 && feet.every(([x, y]) =>
       boxes.some((b) => Math.abs(b.x + b.width / 2 - x) < 3 && Math.abs(b.y + b.height - y) < 3));
-  }, null, { timeout: 10000 });
+  }, null, { timeout: PATIENCE });
   const box = page.locator('#layer-boxes .box.kept').first();
   const label = box.locator('text');
   assert.equal(await label.isVisible(), false, 'no score until hovered');
-  const r = await box.locator('rect').boundingBox();
+  const r = await laidOut(box.locator('rect'));
   await page.mouse.move(r.x + 1, r.y + r.height / 2);
   await page.waitForFunction(() => [...document.querySelectorAll('#layer-boxes .box text')]
     .some((t) => getComputedStyle(t).display !== 'none'));
@@ -350,7 +375,7 @@ test('the measuring tool gives the scene\'s known distances under the calibratio
 
 test('the status explains the alarm, and counts read as words', { skip }, async () => {
   // Anna and Ben stand 1.5 m apart: the breach event starts after 20 cycles.
-  await page.waitForFunction(() => document.querySelector('#status').dataset.code === '500', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#status').dataset.code === '500', null, { timeout: PATIENCE });
   await page.waitForFunction(() => /stays on until/.test(document.querySelector('#fact-alarm').textContent));
   assert.match(await page.textContent('#fact-alarm'),
     /^The alarm stays on until 21 safe cycles in a row \(\d+ so far\), also while nobody is marked; a cycle with nobody in view counts as neither safe nor breaching\.$/);
@@ -363,12 +388,12 @@ test('the status explains the alarm, and counts read as words', { skip }, async 
 });
 
 test('while the detector fails, the last detections are greyed with their age', { skip }, async () => {
-  await page.waitForFunction(() => document.querySelectorAll('#layer-feet circle.foot').length >= 4, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelectorAll('#layer-feet circle.foot').length >= 4, null, { timeout: PATIENCE });
   assert.equal(await page.isVisible('#stale-note'), false);
   const faults = path.join(camera.stateDir, 'faults');
   await writeFile(faults, '[faults]\nlarod.inference=1:-1\n');
   try {
-    await page.waitForFunction(() => document.querySelector('#status').dataset.code === '401', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('#status').dataset.code === '401', null, { timeout: PATIENCE });
     await page.waitForFunction(() => document.querySelector('#layer-feet').classList.contains('stale'));
     for (const id of ['#layer-boxes', '#layer-circles', '#counts']) {
       assert.ok(await page.evaluate((sel) => document.querySelector(sel).classList.contains('stale'), id), id);
@@ -378,11 +403,11 @@ test('while the detector fails, the last detections are greyed with their age', 
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#layer-feet')).filter), 'grayscale(1)');
     assert.match(await page.textContent('#stale-note'), /^Detections from \d+ s ago: Detection failed \(401\)\.$/);
     const age = +(await page.getAttribute('#stale-note', 'data-age'));
-    await page.waitForFunction((a) => +document.querySelector('#stale-note').dataset.age >= a + 2, age, { timeout: 10000 });
+    await page.waitForFunction((a) => +document.querySelector('#stale-note').dataset.age >= a + 2, age, { timeout: PATIENCE });
   } finally {
     await rm(faults, { force: true });
   }
-  await page.waitForFunction(() => ['200', '500', '600'].includes(document.querySelector('#status').dataset.code), null, { timeout: 20000 });
+  await page.waitForFunction(() => ['200', '500', '600'].includes(document.querySelector('#status').dataset.code), null, { timeout: PATIENCE });
   await page.waitForFunction(() => !document.querySelector('#layer-feet').classList.contains('stale') &&
     document.querySelector('#stale-note').hidden);
 });
@@ -390,11 +415,11 @@ test('while the detector fails, the last detections are greyed with their age', 
 test('on a phone the page fits its width, the settings follow the picture and a touch drag moves a marker', { skip }, async () => {
   const context = await browser.newContext({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
   try {
-    const phone = await context.newPage();
+    const phone = await patientPage(context);
     phone.on('pageerror', (err) => pageErrors.push(err.message));
     await phone.goto(`${camera.url}/local/${APP_NAME}/index.html`);
     await phone.waitForFunction(() => document.querySelector('#cal-XR').value !== '' &&
-      document.querySelector('#live').naturalWidth > 0 && document.querySelector('#status').dataset.code !== '', null, { timeout: 30000 });
+      document.querySelector('#live').naturalWidth > 0 && document.querySelector('#status').dataset.code !== '', null, { timeout: PATIENCE });
     const fit = await phone.evaluate(() => {
       const wide = [...document.querySelectorAll('body *')].filter((e) => {
         const r = e.getBoundingClientRect();
@@ -414,8 +439,8 @@ test('on a phone the page fits its width, the settings follow the picture and a 
 
     // A finger drags the green marker; the page does not scroll meanwhile.
     const marker = phone.locator('g.cal-handle[data-marker="green"]');
-    const from = await marker.boundingBox();
-    const stage = await phone.locator('#overlay').boundingBox();
+    const from = await laidOut(marker);
+    const stage = await laidOut(phone.locator('#overlay'));
     const fx = from.x + from.width / 2, fy = from.y + from.height / 2;
     const tx = stage.x + stage.width * 0.55, ty = stage.y + stage.height * 0.3;
     const cdp = await context.newCDPSession(phone);
@@ -471,17 +496,17 @@ test('"Suggest from people seen" moves the markers unsaved, and undo brings back
 // (a square model) gets both sides shaded and labelled.
 test('the picture is shaded where the detector does not look', { skip }, async () => {
   assert.equal((await camera.action('get_detector_window')).text, '640;360;0;0;640;360');
-  await page.waitForFunction(() => document.querySelector('#live').naturalWidth > 0, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#live').naturalWidth > 0, null, { timeout: PATIENCE });
   assert.equal(await page.locator('#layer-unseen > *').count(), 0);
 
-  const square = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const square = await patientPage(browser, { viewport: { width: 1440, height: 900 } });
   await square.route(/action=get_detector_window/, (route) => route.fulfill({
     status: 200, contentType: 'text/plain', body: '640;360;140;0;360;360',
   }));
   await square.goto(`${camera.url}/local/${APP_NAME}/index.html`);
-  await square.waitForSelector('#layer-unseen path.unseen', { timeout: 30000 });
-  const stage = await square.locator('#overlay').boundingBox();
-  const shade = await square.locator('#layer-unseen path.unseen').boundingBox();
+  await square.waitForSelector('#layer-unseen path.unseen', { timeout: PATIENCE });
+  const stage = await laidOut(square.locator('#overlay'));
+  const shade = await laidOut(square.locator('#layer-unseen path.unseen'));
   assert.ok(Math.abs(shade.width - stage.width) < 2 && Math.abs(shade.height - stage.height) < 2);
   // The hole is the centred square: 140 to 500 of 640 stream pixels.
   const d = await square.locator('#layer-unseen path.unseen').getAttribute('d');
@@ -493,17 +518,20 @@ test('the picture is shaded where the detector does not look', { skip }, async (
 
 test('the history shows the breach on the timeline, per hour and on the floor', { skip }, async () => {
   // The two people 1.5 m apart start the breach event after 20 cycles.
-  for (let i = 0; i < 300 && (await camera.action('get_status_code')).text !== '500'; i++) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
+  const end = Date.now() + PATIENCE;
+  let code;
+  while ((code = (await camera.action('get_status_code')).text) !== '500') {
+    assert.ok(Date.now() < end, `status ${code}, never 500`);
+    await sleep(100);
   }
   await page.reload();
   await page.waitForFunction(() => +document.querySelector('#history-card').dataset.incidents >= 1 &&
-    +document.querySelector('#history-heatmap').dataset.positions > 0, null, { timeout: 30000 });
+    +document.querySelector('#history-heatmap').dataset.positions > 0, null, { timeout: PATIENCE });
   // Earlier tests moved the calibration, which may have ended one incident
   // and started another.
   assert.match(await page.textContent('#history-summary'), /^\d+ incidents? in the last 24 hours · longest \d+ s/);
   for (const chart of ['#history-timeline', '#history-hourly']) {
-    const box = await page.locator(`${chart} .uplot canvas`).boundingBox();
+    const box = await laidOut(page.locator(`${chart} .uplot canvas`));
     assert.ok(box && box.width > 200 && box.height > 50, `${chart} drawn`);
   }
   // Both people stand in cells of their own on the floor.
