@@ -6,7 +6,8 @@
 #
 #   scripts/ci_under_load.sh [-n RUNS] [-j AT_ONCE] [-c CPUS] [-l LOAD] [-w DIR]
 #     -n RUNS     how many runs (default 5)
-#     -j AT_ONCE  how many runs at the same time (default 1)
+#     -j AT_ONCE  how many runs at the same time (default 1), each building
+#                 with its share of the CPUs
 #     -c CPUS     a CPU list for taskset (e.g. 0,1): the runs and the load stay
 #                 on those CPUs (default: all of them)
 #     -l LOAD     busy workers per CPU (default 2)
@@ -43,6 +44,13 @@ ncpu=$("${pin[@]}" nproc)
 workers=$((per_cpu * ncpu))
 work=${work:-$(mktemp -d /tmp/sdm-ci-load.XXXXXX)}
 mkdir -p "$work"
+
+# Runs at the same time share the CPUs: each builds with its share of them
+# (at least two jobs), as CI on a machine of that size would.
+if [ "$at_once" -gt 1 ]; then
+  share=$((ncpu / at_once))
+  export JOBS=$((share > 2 ? share : 2))
+fi
 
 # Bounded: at most four hours per run that may be under way, whatever happens
 # to this script.
