@@ -68,11 +68,12 @@ def closed_incidents_in_event_log(path):
     return pairs
 
 
-def cycle_seconds(path):
-    """The median time between two stop events in a row, or None: the
-    application sends one stop event per safe cycle, so this is how long its
-    cycles take on this machine right now."""
-    gaps, last = [], None
+def cycle_seconds(path, pid):
+    """How long the cycles of process `pid` take on this machine now, or
+    None before its first start event: the scene has the two people close
+    from its first frame, so the start event comes on the 20th cycle after
+    the declaration made at start-up (a little more: start-up itself)."""
+    declared = None
     if not os.path.exists(path):
         return None
     with open(path) as f:
@@ -81,16 +82,13 @@ def cycle_seconds(path):
                 e = json.loads(line)
             except ValueError:
                 continue
-            if e.get("kind") != "event":
+            if e.get("pid") != pid:
                 continue
-            t = ms(e["time"])
-            if e["values"]["active"] or last is None or e.get("pid") != last[1]:
-                last = None if e["values"]["active"] else (t, e.get("pid"))
-                continue
-            gaps.append(t - last[0])
-            last = (t, e.get("pid"))
-    gaps.sort()
-    return gaps[len(gaps) // 2] / 1000.0 if gaps else None
+            if e.get("kind") == "declaration":
+                declared = ms(e["time"])
+            elif e.get("kind") == "event" and e["values"]["active"] and declared is not None:
+                return (ms(e["time"]) - declared) / 1000.0 / 20
+    return None
 
 
 def main():
@@ -128,11 +126,21 @@ def main():
             app.kill()
             return 1
         # Any moment of the breach/safe alternation, recording and writing:
-        # 50 to 250 cycles, in the time they take here (slower on a busy
-        # machine).
-        seen = cycle_seconds(os.path.join(state, "events.jsonl"))
-        slower = max(1.0, seen / CYCLE_S) if seen else 1.0
-        time.sleep(rng.uniform(1.0, 5.0) * slower)
+        # 50 to 250 cycles after start-up, in the time cycles take here
+        # (longer on a busy machine), measured once the first start event
+        # is out.
+        started = time.time()
+        events = os.path.join(state, "events.jsonl")
+        cycle = None
+        while cycle is None and app.poll() is None and time.time() < started + PATIENCE:
+            time.sleep(0.02)
+            cycle = cycle_seconds(events, app.pid)
+        if cycle is None:
+            print("round %d: no start event (see %s)" % (round_, log.name))
+            app.kill()
+            return 1
+        cycles = rng.uniform(50, 250)
+        time.sleep(max(0.0, started + cycles * max(cycle, CYCLE_S) - time.time()))
         app.send_signal(signal.SIGKILL)
         kill_times.append(int(time.time() * 1000))
         app.wait()
