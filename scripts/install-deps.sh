@@ -8,6 +8,9 @@ packages=(
   build-essential cmake pkg-config clang-format
   libglib2.0-dev libyuv-dev libsoup-3.0-dev libjson-glib-dev libeigen3-dev libsqlite3-dev
   glib-networking openssl
+  # The host camera's web server names a file's type from this database; the
+  # browser runs the page's modules only when served as JavaScript.
+  shared-mime-info
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libopencv-videoio-dev libopencv-dnn-dev opencv-doc
   python3-onnx python3-numpy
