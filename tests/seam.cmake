@@ -1,6 +1,6 @@
 # The seam between the application and the host camera: a file in app/ sees
 # the camera platform's API headers and nothing else of the platform. Each
-# probe is a source compiled exactly as the files in app/ are (sdm_app's
+# probe is a source compiled exactly as the files in app/ are (sdm_core's
 # include directories, definitions, options and link libraries, and the entry
 # point's axhttp), built on demand by
 # its test: the control probe includes the API headers and must compile; every
@@ -30,9 +30,9 @@ function(sdm_seam_probe name headers)
   add_library(seam_probe_${name} OBJECT EXCLUDE_FROM_ALL ${source})
   foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
     set_property(TARGET seam_probe_${name} PROPERTY ${property}
-                 $<TARGET_PROPERTY:sdm_app,${property}>)
+                 $<TARGET_PROPERTY:sdm_core,${property}>)
   endforeach()
-  target_link_libraries(seam_probe_${name} PRIVATE $<TARGET_PROPERTY:sdm_app,LINK_LIBRARIES>
+  target_link_libraries(seam_probe_${name} PRIVATE $<TARGET_PROPERTY:sdm_core,LINK_LIBRARIES>
                                                    axhttp)
   add_test(NAME Seam.${name}
            COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target seam_probe_${name})
