@@ -320,10 +320,14 @@ test('person boxes are drawn under the foot points with their score on hover, an
   assert.equal(await label.isVisible(), false, 'no score until hovered');
   const r = await laidOut(box.locator('rect'));
   await page.mouse.move(r.x + 1, r.y + r.height / 2);
-  await page.waitForFunction(() => [...document.querySelectorAll('#layer-boxes .box text')]
-    .some((t) => getComputedStyle(t).display !== 'none'));
-  assert.match(await page.evaluate(() => [...document.querySelectorAll('#layer-boxes .box text')]
-    .find((t) => getComputedStyle(t).display !== 'none').textContent), /^0\.\d\d$/);
+  // The boxes are drawn again with every answer: read the shown label in the
+  // same moment as it is found.
+  const shown = await page.waitForFunction(() => {
+    const label = [...document.querySelectorAll('#layer-boxes .box text')]
+      .find((t) => getComputedStyle(t).display !== 'none');
+    return label && label.textContent;
+  });
+  assert.match(await shown.jsonValue(), /^0\.\d\d$/);
   assert.match(await box.locator('title').textContent(), /^Person, score 0\.\d\d, kept$/);
   await page.mouse.move(0, 0);
   await page.uncheck('#show-boxes');
