@@ -104,7 +104,7 @@ int get_people_locations() {
   g_Feet.clear();
   g_Feet = g_LocationController.get_locations();
   g_PersonBoxes = g_LocationController.get_person_boxes();
-  collect_people();
+  collect_people(g_PersonBoxes);
   return 0;
 }
 
@@ -564,9 +564,13 @@ void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* 
   } else if (g_strcmp0(ap_Action, "get_alarm_state") == 0) {
     get_alarm_state(ap_Dos);
   } else if (g_strcmp0(ap_Action, "get_calibration_suggestion") == 0) {
-    get_calibration_suggestion(ap_Dos);
+    my_output_utility(
+        ap_Dos, "%s",
+        get_calibration_suggestion(g_CalibrationParams, g_StreamWidth, g_StreamHeight).c_str());
   } else if (g_strcmp0(ap_Action, "get_calibration_health") == 0) {
-    get_calibration_health(ap_Dos);
+    my_output_utility(
+        ap_Dos, "%s",
+        get_calibration_health(g_CalibrationParams, g_StreamWidth, g_StreamHeight).c_str());
   } else if (g_strcmp0(ap_Action, "get_detector_window") == 0) {
     get_detector_window(ap_Dos);
   }
