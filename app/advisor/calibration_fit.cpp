@@ -7,6 +7,8 @@
 #include <cmath>
 #include <unsupported/Eigen/LevenbergMarquardt>
 
+#include "polygon_rule.h"
+
 namespace {
 
 const double kPi = 3.14159265358979323846;
@@ -277,16 +279,6 @@ bool homography_4pt(const double* src, const double* dst, double* op_H) {
   return true;
 }
 
-bool inside_polygon(const std::vector<double>& poly, double x, double y) {
-  size_t n = poly.size() / 2;
-  bool in = false;
-  for (size_t i = 0, j = n - 1; i < n; j = i++) {
-    double xi = poly[2 * i], yi = poly[2 * i + 1], xj = poly[2 * j], yj = poly[2 * j + 1];
-    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
-  }
-  return in;
-}
-
 // Area of the picture quadrilateral of markers 0, 1, 3, 2 (around it).
 double quad_area(const double* p) {
   const int order[4] = {0, 1, 3, 2};
@@ -534,7 +526,7 @@ calibration_suggestion suggest_calibration(const camera_fit_result& i_Fit,
         v > (1 - margin) * i_Height) {
       return false;
     }
-    return !use_aoi || inside_polygon(i_AOI, u, v);
+    return !use_aoi || winds_once_around(i_AOI, u, v);
   };
   auto floor_ok = [&](double x, double y, double* u, double* v) {
     return c.project(x, y, 0, u, v) && allowed(*u, *v);
