@@ -20,6 +20,7 @@
 #include "calibration_advisor.h"
 #include "http_text.h"
 #include "imgconverter.h"
+#include "number_reader.h"
 
 // The global instances, in their order of construction (destroyed in reverse
 // order after main returns).
@@ -317,9 +318,9 @@ static int64_t record_setting(AXParameter* ip_Store, const char* ip_Name, int64_
   g_free(a_Default);
   gchar* a_Text = NULL;
   if (ip_Store == NULL || !ax_parameter_get(ip_Store, ip_Name, &a_Text, NULL)) return i_Default;
-  gchar* a_End = NULL;
-  gint64 a_Value = g_ascii_strtoll(a_Text, &a_End, 10);
-  bool a_Valid = *a_Text != '\0' && *a_End == '\0' && a_Value >= i_Min && a_Value <= i_Max;
+  int64_t a_Value = 0;
+  bool a_Valid =
+      read_integer(a_Text, number_mode::k_Whole, i_Min, i_Max, &a_Value) == number_fault::k_None;
   if (!a_Valid) {
     syslog(LOG_WARNING, "%s: %s is \"%s\", not a whole number from %lld to %lld; using %lld",
            "init_breach_record", ip_Name, a_Text, static_cast<long long>(i_Min),
@@ -509,65 +510,33 @@ void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* 
 
 namespace {
 
-// Reads a decimal integer from the start of the text: leading white space,
-// an optional sign, the longest run of digits; the rest is ignored. False
-// with a reason when there is no number or it does not fit 32 bits.
+// The write requests' numbers, read leniently (number_reader.h): white
+// space, then the longest number at the start; the rest is ignored. False
+// with a reason when there is no number or it does not fit.
+bool number_reason(const char* ip_Key, number_fault i_Fault, std::string* op_Reason) {
+  if (i_Fault == number_fault::k_None) return true;
+  *op_Reason = std::string("Bad Request: ") + ip_Key +
+               (i_Fault == number_fault::k_NotANumber ? " is not a number" : " is out of range");
+  return false;
+}
+
 bool read_int(const char* ip_Key, const char* ip_Text, int32_t* op_Value, std::string* op_Reason) {
-  const char* p = ip_Text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  bool a_Negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  if (!std::isdigit(static_cast<unsigned char>(*p))) {
-    *op_Reason = std::string("Bad Request: ") + ip_Key + " is not a number";
-    return false;
-  }
   int64_t a_Value = 0;
-  bool a_Overflow = false;
-  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-    if (!a_Overflow) a_Value = a_Value * 10 + (*p - '0');
-    if (a_Value > static_cast<int64_t>(INT32_MAX) + 1) a_Overflow = true;
-  }
-  if (a_Negative) a_Value = -a_Value;
-  if (a_Overflow || a_Value > INT32_MAX || a_Value < INT32_MIN) {
-    *op_Reason = std::string("Bad Request: ") + ip_Key + " is out of range";
-    return false;
-  }
+  number_fault a_Fault =
+      read_integer(ip_Text, number_mode::k_Leading, INT32_MIN, INT32_MAX, &a_Value);
+  if (!number_reason(ip_Key, a_Fault, op_Reason)) return false;
   *op_Value = static_cast<int32_t>(a_Value);
   return true;
 }
 
-// Reads the longest decimal floating-point number at the start of the text
-// (white space, sign, digits with an optional point, an optional exponent).
-// False with a reason when there is none or it does not fit a float.
 bool read_float(const char* ip_Key, const char* ip_Text, float* op_Value, std::string* op_Reason) {
-  const char* p = ip_Text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* a_Begin = p;
-  if (*p == '-' || *p == '+') ++p;
-  int a_Digits = 0;
-  while (std::isdigit(static_cast<unsigned char>(*p))) ++p, ++a_Digits;
-  if (*p == '.') {
-    ++p;
-    while (std::isdigit(static_cast<unsigned char>(*p))) ++p, ++a_Digits;
+  double a_Value = 0;
+  number_fault a_Fault = read_decimal(ip_Text, number_mode::k_Leading, &a_Value);
+  if (a_Fault == number_fault::k_None &&
+      (!std::isfinite(a_Value) || std::fabs(a_Value) > FLT_MAX)) {
+    a_Fault = number_fault::k_OutOfRange;
   }
-  if (a_Digits == 0) {
-    *op_Reason = std::string("Bad Request: ") + ip_Key + " is not a number";
-    return false;
-  }
-  if (*p == 'e' || *p == 'E') {
-    const char* e = p + 1;
-    if (*e == '-' || *e == '+') ++e;
-    if (std::isdigit(static_cast<unsigned char>(*e))) {
-      while (std::isdigit(static_cast<unsigned char>(*e))) ++e;
-      p = e;
-    }
-  }
-  std::string a_Number(a_Begin, p - a_Begin);
-  double a_Value = g_ascii_strtod(a_Number.c_str(), NULL);
-  if (!std::isfinite(a_Value) || std::fabs(a_Value) > FLT_MAX) {
-    *op_Reason = std::string("Bad Request: ") + ip_Key + " is out of range";
-    return false;
-  }
+  if (!number_reason(ip_Key, a_Fault, op_Reason)) return false;
   *op_Value = static_cast<float>(a_Value);
   return true;
 }
