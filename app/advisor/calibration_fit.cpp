@@ -7,6 +7,9 @@
 #include <cmath>
 #include <unsupported/Eigen/LevenbergMarquardt>
 
+#include "perspective.h"
+#include "polygon_rule.h"
+
 namespace {
 
 const double kPi = 3.14159265358979323846;
@@ -255,38 +258,6 @@ std::vector<t_HeadFoot> spread_sample(const std::vector<t_HeadFoot>& v, size_t i
   return out;
 }
 
-// 8x8 linear solve for the homography that maps four points onto four.
-bool homography_4pt(const double* src, const double* dst, double* op_H) {
-  Eigen::Matrix<double, 8, 8> A;
-  Eigen::Matrix<double, 8, 1> b;
-  for (int i = 0; i < 4; ++i) {
-    double x = src[2 * i], y = src[2 * i + 1], u = dst[2 * i], v = dst[2 * i + 1];
-    A.row(2 * i) << x, y, 1, 0, 0, 0, -u * x, -u * y;
-    A.row(2 * i + 1) << 0, 0, 0, x, y, 1, -v * x, -v * y;
-    b(2 * i) = u;
-    b(2 * i + 1) = v;
-  }
-  Eigen::FullPivLU<Eigen::Matrix<double, 8, 8>> lu(A);
-  if (!lu.isInvertible()) return false;
-  Eigen::Matrix<double, 8, 1> h = lu.solve(b);
-  for (int i = 0; i < 8; ++i) op_H[i] = h(i);
-  op_H[8] = 1.0;
-  for (int i = 0; i < 9; ++i) {
-    if (!std::isfinite(op_H[i])) return false;
-  }
-  return true;
-}
-
-bool inside_polygon(const std::vector<double>& poly, double x, double y) {
-  size_t n = poly.size() / 2;
-  bool in = false;
-  for (size_t i = 0, j = n - 1; i < n; j = i++) {
-    double xi = poly[2 * i], yi = poly[2 * i + 1], xj = poly[2 * j], yj = poly[2 * j + 1];
-    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
-  }
-  return in;
-}
-
 // Area of the picture quadrilateral of markers 0, 1, 3, 2 (around it).
 double quad_area(const double* p) {
   const int order[4] = {0, 1, 3, 2};
@@ -463,9 +434,20 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
 
 bool floor_homography::from_calibration(const double* ip_Points, double i_WidthM,
                                         double i_HeightM) {
-  const double dst[8] = {0, 0, i_WidthM, 0, 0, i_HeightM, i_WidthM, i_HeightM};
   if (!(i_WidthM > 0 && i_HeightM > 0)) return false;
-  return homography_4pt(ip_Points, dst, m_H);
+  const double* p = ip_Points;
+  BasicQuad<double> a_Source(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+  BasicQuad<double> a_Floor(0, 0, i_WidthM, 0, 0, i_HeightM, i_WidthM, i_HeightM);
+  BasicMatrix3x3<double> a_H = CreatePerspectiveTransformMatrix(a_Source, a_Floor);
+  // Scaled to m_H[8] = 1; degenerate markers give a singular basis and so
+  // non-finite elements.
+  const double a_Scale = a_H.p[8];
+  if (!std::isfinite(a_Scale) || a_Scale == 0) return false;
+  for (int i = 0; i < 9; ++i) {
+    m_H[i] = a_H.p[i] / a_Scale;
+    if (!std::isfinite(m_H[i])) return false;
+  }
+  return true;
 }
 
 bool floor_homography::map(double i_U, double i_V, double* op_X, double* op_Y) const {
@@ -534,7 +516,7 @@ calibration_suggestion suggest_calibration(const camera_fit_result& i_Fit,
         v > (1 - margin) * i_Height) {
       return false;
     }
-    return !use_aoi || inside_polygon(i_AOI, u, v);
+    return !use_aoi || winds_once_around(i_AOI, u, v);
   };
   auto floor_ok = [&](double x, double y, double* u, double* v) {
     return c.project(x, y, 0, u, v) && allowed(*u, *v);

@@ -18,7 +18,9 @@
 #include <cstring>
 
 #include "calibration_advisor.h"
+#include "http_text.h"
 #include "imgconverter.h"
+#include "number_reader.h"
 
 // The global instances, in their order of construction (destroyed in reverse
 // order after main returns).
@@ -104,7 +106,7 @@ int get_people_locations() {
   g_Feet.clear();
   g_Feet = g_LocationController.get_locations();
   g_PersonBoxes = g_LocationController.get_person_boxes();
-  collect_people();
+  collect_people(g_PersonBoxes);
   return 0;
 }
 
@@ -316,9 +318,9 @@ static int64_t record_setting(AXParameter* ip_Store, const char* ip_Name, int64_
   g_free(a_Default);
   gchar* a_Text = NULL;
   if (ip_Store == NULL || !ax_parameter_get(ip_Store, ip_Name, &a_Text, NULL)) return i_Default;
-  gchar* a_End = NULL;
-  gint64 a_Value = g_ascii_strtoll(a_Text, &a_End, 10);
-  bool a_Valid = *a_Text != '\0' && *a_End == '\0' && a_Value >= i_Min && a_Value <= i_Max;
+  int64_t a_Value = 0;
+  bool a_Valid =
+      read_integer(a_Text, number_mode::k_Whole, i_Min, i_Max, &a_Value) == number_fault::k_None;
   if (!a_Valid) {
     syslog(LOG_WARNING, "%s: %s is \"%s\", not a whole number from %lld to %lld; using %lld",
            "init_breach_record", ip_Name, a_Text, static_cast<long long>(i_Min),
@@ -368,68 +370,22 @@ void close_breach_record() {
 // ---------------------------------------------------------------------------
 // HTTP control interface
 
-void my_output_utility(GDataOutputStream* ip_Dos, const gchar* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  gchar* a_Text = g_strdup_vprintf(fmt, ap);
-  va_end(ap);
-  g_data_output_stream_put_string(ip_Dos, a_Text, NULL, NULL);
-  g_free(a_Text);
-}
-
-// Stream pixels to the nearest whole percent (halves away from zero), so
-// that a percentage written through the write actions, which truncate to
-// pixels, reads back as the same percentage on every offered stream size.
-// Computed in 64 bits: stored values may be far outside the picture.
-static int64_t to_percent(int32_t i_Value, int32_t i_Size) {
-  int64_t a_Scaled = static_cast<int64_t>(i_Value) * 200;
-  int64_t a_Half = a_Scaled >= 0 ? i_Size : -static_cast<int64_t>(i_Size);
-  return (a_Scaled + a_Half) / (2 * static_cast<int64_t>(i_Size));
-}
-
-// Stream pixels to percent with two decimals, in single precision.
-static float to_percent_f(int32_t i_Value, int32_t i_Size) {
-  return static_cast<float>(static_cast<int64_t>(i_Value) * 100) / static_cast<float>(i_Size);
-}
-
 int get_analysis_results(GDataOutputStream* ip_Dos) {
-  if (g_Feet.empty()) return 0;
+  // The flags against the area of interest current at the time of the request.
+  std::vector<bool> a_InArea;
   for (const t_XYPoint& a_Foot : g_Feet) {
-    float NX = to_percent_f(a_Foot.x, g_StreamWidth);
-    float NY = to_percent_f(a_Foot.y, g_StreamHeight);
-    int NinAOI = g_AreaofInterest.is_point_in_area_of_interest(a_Foot) ? 1 : 0;
-    my_output_utility(ip_Dos, "%.2f:%.2f#%d;", NX, NY, NinAOI);
+    a_InArea.push_back(g_AreaofInterest.is_point_in_area_of_interest(a_Foot));
   }
-  if (g_Breaches.empty()) return 0;
-  my_output_utility(ip_Dos, "+");
-  for (const t_XYPoint& a_Breach : g_Breaches) {
-    my_output_utility(ip_Dos, "%.2f:%.2f;", to_percent_f(a_Breach.x, g_StreamWidth),
-                      to_percent_f(a_Breach.y, g_StreamHeight));
-  }
+  std::string a_Text =
+      analysis_results_text(g_Feet, a_InArea, g_Breaches, g_StreamWidth, g_StreamHeight);
+  if (!a_Text.empty()) my_output_utility(ip_Dos, "%s", a_Text.c_str());
   return 0;
 }
 
-// The eight values of a point array in whole percent (even indexes of the
-// width, odd of the height).
-static void points_in_percent(const int32_t* ip_Points, gint64* op_Values) {
-  for (int i = 0; i < 8; ++i) {
-    op_Values[i] = to_percent(ip_Points[i], i % 2 == 0 ? g_StreamWidth : g_StreamHeight);
-  }
-}
-
 int get_calibration_parameters(GDataOutputStream* ip_Dos) {
-  gint64 v[8];
-  points_in_percent(g_CalibrationParams.i_Circle, v);
-  const CalibrationParams& c = g_CalibrationParams;
-  const char* a_Format = "%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT
-                         ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT
-                         ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%.2f;%.2f;%d;%.2f";
-  gchar* a_Text =
-      g_strdup_printf(a_Format, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], c.f_HRectM,
-                      c.f_WRectM, c.i_MinNumberOfPeopleForTrigger, c.f_Sensitivity);
-  syslog(LOG_INFO, "%s: %s", "get_calibration_parameters", a_Text);
-  my_output_utility(ip_Dos, "%s", a_Text);
-  g_free(a_Text);
+  std::string a_Text = calibration_text(g_CalibrationParams, g_StreamWidth, g_StreamHeight);
+  syslog(LOG_INFO, "%s: %s", "get_calibration_parameters", a_Text.c_str());
+  my_output_utility(ip_Dos, "%s", a_Text.c_str());
   syslog(LOG_INFO, "%s: Reached End", "get_calibration_parameters");
   return 0;
 }
@@ -450,31 +406,16 @@ int get_is_portrait(GDataOutputStream* ip_Dos) {
 }
 
 int get_aoi_parameters(GDataOutputStream* ip_Dos) {
-  gint64 v[8];
-  points_in_percent(g_CalibrationParams.i_AOICircle, v);
-  my_output_utility(ip_Dos,
-                    "%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT
-                    ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT
-                    ";%" G_GINT64_FORMAT ";%" G_GINT64_FORMAT,
-                    v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+  my_output_utility(ip_Dos, "%s",
+                    aoi_text(g_CalibrationParams, g_StreamWidth, g_StreamHeight).c_str());
   return 0;
-}
-
-// A coordinate in whole stream pixels; a box of a wild model output may lie
-// far outside the picture, so it is bounded before the conversion.
-static int to_pixel(float i_Value) {
-  if (!std::isfinite(i_Value)) return 0;
-  return static_cast<int>(std::lround(std::max(-1e6f, std::min(1e6f, i_Value))));
 }
 
 // The stream size, then every box of the last cycle as
 // left:top:right:bottom:score#kept in stream pixels.
 int get_person_boxes(GDataOutputStream* ip_Dos) {
-  my_output_utility(ip_Dos, "%d:%d+", g_StreamWidth, g_StreamHeight);
-  for (const t_PersonBox& b : g_PersonBoxes) {
-    my_output_utility(ip_Dos, "%d:%d:%d:%d:%.2f#%d;", to_pixel(b.f_Left), to_pixel(b.f_Top),
-                      to_pixel(b.f_Right), to_pixel(b.f_Bottom), b.f_Score, b.b_Kept ? 1 : 0);
-  }
+  my_output_utility(ip_Dos, "%s",
+                    person_boxes_text(g_PersonBoxes, g_StreamWidth, g_StreamHeight).c_str());
   return 0;
 }
 
@@ -503,74 +444,65 @@ int get_alarm_state(GDataOutputStream* ip_Dos) {
   return 0;
 }
 
-// One request: the header block, then at most one action. The write actions
-// run before the status line is written, so that a refused request can be
-// answered with 400 and its reason; every other answer starts with
-// "Status: 200 OK".
+namespace {
+
+int answer_calibration_suggestion(GDataOutputStream* ip_Dos) {
+  std::string a_Text =
+      get_calibration_suggestion(g_CalibrationParams, g_StreamWidth, g_StreamHeight);
+  my_output_utility(ip_Dos, "%s", a_Text.c_str());
+  return 0;
+}
+
+int answer_calibration_health(GDataOutputStream* ip_Dos) {
+  std::string a_Text = get_calibration_health(g_CalibrationParams, g_StreamWidth, g_StreamHeight);
+  my_output_utility(ip_Dos, "%s", a_Text.c_str());
+  return 0;
+}
+
+int write_calibration(GHashTable* ip_Params, std::string* op_Reason) {
+  return set_calibration_parameters(ip_Params, op_Reason);
+}
+
+int write_aoi(GHashTable* ip_Params, std::string* op_Reason) {
+  return set_aoi_parameters(ip_Params, op_Reason);
+}
+
+void answer_from_record(const char* ip_Action, GHashTable* ip_Params, GDataOutputStream* ip_Dos) {
+  g_BreachRecord.answer(ip_Action, ip_Params, wall_ms(), ip_Dos);
+}
+
+// Every action of the HTTP control interface (the breach record names its
+// own), in the order in which they are compared.
+const http_action k_Actions[] = {
+    {nullptr, breach_record::is_action, nullptr, nullptr, answer_from_record},
+    {"get_analysis_results", nullptr, get_analysis_results, nullptr, nullptr},
+    {"set_calibration_parameters", nullptr, nullptr, write_calibration, nullptr},
+    {"get_calibration_parameters", nullptr, get_calibration_parameters, nullptr, nullptr},
+    {"get_status_code", nullptr, get_status_code, nullptr, nullptr},
+    {"get_execution_time", nullptr, get_execution_time, nullptr, nullptr},
+    {"get_is_portrait", nullptr, get_is_portrait, nullptr, nullptr},
+    {"get_aoi_parameters", nullptr, get_aoi_parameters, nullptr, nullptr},
+    {"set_aoi_parameters", nullptr, nullptr, write_aoi, nullptr},
+    {"get_person_boxes", nullptr, get_person_boxes, nullptr, nullptr},
+    {"get_alarm_state", nullptr, get_alarm_state, nullptr, nullptr},
+    {"get_calibration_suggestion", nullptr, answer_calibration_suggestion, nullptr, nullptr},
+    {"get_calibration_health", nullptr, answer_calibration_health, nullptr, nullptr},
+    {"get_detector_window", nullptr, get_detector_window, nullptr, nullptr},
+};
+
+}  // namespace
+
+// One request: one lookup in the action table, then the entry's answer (see
+// http_action.h for the header lines and status of each kind).
 void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* ip_Query,
                      GHashTable* ip_Params, GOutputStream* op_output_stream, gpointer i_user_data) {
   (void)ip_Path;
   (void)ip_Query;
   (void)i_user_data;
-  GDataOutputStream* ap_Dos = g_data_output_stream_new(op_output_stream);
+  g_autoptr(GDataOutputStream) ap_Dos = g_data_output_stream_new(op_output_stream);
   const gchar* ap_Action = static_cast<const gchar*>(g_hash_table_lookup(ip_Params, "action"));
-  if (breach_record::is_action(ap_Action)) {
-    g_BreachRecord.answer(ap_Action, ip_Params, wall_ms(), ap_Dos);
-    g_object_unref(ap_Dos);
-    return;
-  }
-  my_output_utility(ap_Dos, "Content-Type: text/plain\r\n");
-
-  bool a_IsCalibration = g_strcmp0(ap_Action, "set_calibration_parameters") == 0;
-  if (a_IsCalibration || g_strcmp0(ap_Action, "set_aoi_parameters") == 0) {
-    // A HEAD request must not change anything: only GET and POST write.
-    if (g_strcmp0(ip_Method, "GET") != 0 && g_strcmp0(ip_Method, "POST") != 0) {
-      my_output_utility(ap_Dos,
-                        "Status: 405 Method Not Allowed\r\nAllow: GET, POST\r\n\r\n"
-                        "Method Not Allowed: %s changes settings only by GET or POST",
-                        ap_Action);
-      g_object_unref(ap_Dos);
-      return;
-    }
-    std::string a_Reason;
-    int a_Res = a_IsCalibration ? set_calibration_parameters(ip_Params, &a_Reason)
-                                : set_aoi_parameters(ip_Params, &a_Reason);
-    if (a_Res == 0) {
-      my_output_utility(ap_Dos, "Status: 200 OK\r\n\r\n");
-    } else if (a_Res == k_NotStored) {
-      my_output_utility(ap_Dos, "Status: 500 Internal Server Error\r\n\r\n%s", a_Reason.c_str());
-    } else {
-      my_output_utility(ap_Dos, "Status: 400 Bad Request\r\n\r\n%s", a_Reason.c_str());
-    }
-    g_object_unref(ap_Dos);
-    return;
-  }
-
-  my_output_utility(ap_Dos, "Status: 200 OK\r\n\r\n");
-  if (g_strcmp0(ap_Action, "get_analysis_results") == 0) {
-    get_analysis_results(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_calibration_parameters") == 0) {
-    get_calibration_parameters(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_status_code") == 0) {
-    get_status_code(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_execution_time") == 0) {
-    get_execution_time(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_is_portrait") == 0) {
-    get_is_portrait(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_aoi_parameters") == 0) {
-    get_aoi_parameters(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_person_boxes") == 0) {
-    get_person_boxes(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_alarm_state") == 0) {
-    get_alarm_state(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_calibration_suggestion") == 0) {
-    get_calibration_suggestion(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_calibration_health") == 0) {
-    get_calibration_health(ap_Dos);
-  } else if (g_strcmp0(ap_Action, "get_detector_window") == 0) {
-    get_detector_window(ap_Dos);
-  }
-  g_object_unref(ap_Dos);
+  const http_action* ap_Entry = find_http_action(k_Actions, G_N_ELEMENTS(k_Actions), ap_Action);
+  answer_http_action(ap_Entry, ap_Action, ip_Method, ip_Params, ap_Dos);
 }
 
 // ---------------------------------------------------------------------------
@@ -578,65 +510,33 @@ void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* 
 
 namespace {
 
-// Reads a decimal integer from the start of the text: leading white space,
-// an optional sign, the longest run of digits; the rest is ignored. False
-// with a reason when there is no number or it does not fit 32 bits.
+// The write requests' numbers, read leniently (number_reader.h): white
+// space, then the longest number at the start; the rest is ignored. False
+// with a reason when there is no number or it does not fit.
+bool number_reason(const char* ip_Key, number_fault i_Fault, std::string* op_Reason) {
+  if (i_Fault == number_fault::k_None) return true;
+  *op_Reason = std::string("Bad Request: ") + ip_Key +
+               (i_Fault == number_fault::k_NotANumber ? " is not a number" : " is out of range");
+  return false;
+}
+
 bool read_int(const char* ip_Key, const char* ip_Text, int32_t* op_Value, std::string* op_Reason) {
-  const char* p = ip_Text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  bool a_Negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  if (!std::isdigit(static_cast<unsigned char>(*p))) {
-    *op_Reason = std::string("Bad Request: ") + ip_Key + " is not a number";
-    return false;
-  }
   int64_t a_Value = 0;
-  bool a_Overflow = false;
-  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-    if (!a_Overflow) a_Value = a_Value * 10 + (*p - '0');
-    if (a_Value > static_cast<int64_t>(INT32_MAX) + 1) a_Overflow = true;
-  }
-  if (a_Negative) a_Value = -a_Value;
-  if (a_Overflow || a_Value > INT32_MAX || a_Value < INT32_MIN) {
-    *op_Reason = std::string("Bad Request: ") + ip_Key + " is out of range";
-    return false;
-  }
+  number_fault a_Fault =
+      read_integer(ip_Text, number_mode::k_Leading, INT32_MIN, INT32_MAX, &a_Value);
+  if (!number_reason(ip_Key, a_Fault, op_Reason)) return false;
   *op_Value = static_cast<int32_t>(a_Value);
   return true;
 }
 
-// Reads the longest decimal floating-point number at the start of the text
-// (white space, sign, digits with an optional point, an optional exponent).
-// False with a reason when there is none or it does not fit a float.
 bool read_float(const char* ip_Key, const char* ip_Text, float* op_Value, std::string* op_Reason) {
-  const char* p = ip_Text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* a_Begin = p;
-  if (*p == '-' || *p == '+') ++p;
-  int a_Digits = 0;
-  while (std::isdigit(static_cast<unsigned char>(*p))) ++p, ++a_Digits;
-  if (*p == '.') {
-    ++p;
-    while (std::isdigit(static_cast<unsigned char>(*p))) ++p, ++a_Digits;
+  double a_Value = 0;
+  number_fault a_Fault = read_decimal(ip_Text, number_mode::k_Leading, &a_Value);
+  if (a_Fault == number_fault::k_None &&
+      (!std::isfinite(a_Value) || std::fabs(a_Value) > FLT_MAX)) {
+    a_Fault = number_fault::k_OutOfRange;
   }
-  if (a_Digits == 0) {
-    *op_Reason = std::string("Bad Request: ") + ip_Key + " is not a number";
-    return false;
-  }
-  if (*p == 'e' || *p == 'E') {
-    const char* e = p + 1;
-    if (*e == '-' || *e == '+') ++e;
-    if (std::isdigit(static_cast<unsigned char>(*e))) {
-      while (std::isdigit(static_cast<unsigned char>(*e))) ++e;
-      p = e;
-    }
-  }
-  std::string a_Number(a_Begin, p - a_Begin);
-  double a_Value = g_ascii_strtod(a_Number.c_str(), NULL);
-  if (!std::isfinite(a_Value) || std::fabs(a_Value) > FLT_MAX) {
-    *op_Reason = std::string("Bad Request: ") + ip_Key + " is out of range";
-    return false;
-  }
+  if (!number_reason(ip_Key, a_Fault, op_Reason)) return false;
   *op_Value = static_cast<float>(a_Value);
   return true;
 }

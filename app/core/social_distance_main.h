@@ -16,6 +16,7 @@
 #include "breach_record.h"
 #include "calibration_params.h"
 #include "event_handler_stateful.h"
+#include "http_action.h"
 #include "initial_params.h"
 #include "location_controller_larod.h"
 #include "parameter_controller.h"
@@ -77,7 +78,6 @@ void close_breach_record();
 // HTTP control interface.
 void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* ip_Query,
                      GHashTable* ip_Params, GOutputStream* op_output_stream, gpointer i_user_data);
-void my_output_utility(GDataOutputStream* ip_Dos, const gchar* fmt, ...) G_GNUC_PRINTF(2, 3);
 int get_analysis_results(GDataOutputStream* ip_Dos);
 int get_calibration_parameters(GDataOutputStream* ip_Dos);
 int get_status_code(GDataOutputStream* ip_Dos);
@@ -90,9 +90,8 @@ int get_detector_window(GDataOutputStream* ip_Dos);
 
 // The write actions. 0 when the request was applied and stored; non-zero when
 // it was refused as a whole (nothing changed), with the one-line reason in
-// op_Reason when given: k_NotStored when the parameter store did not take the
-// record, -1 for a request that is not acceptable.
-const int k_NotStored = -2;
+// op_Reason when given: k_NotStored (http_action.h) when the parameter store
+// did not take the record, -1 for a request that is not acceptable.
 int set_calibration_parameters(GHashTable* ip_Params, std::string* op_Reason = nullptr);
 int set_aoi_parameters(GHashTable* ip_Params, std::string* op_Reason = nullptr);
 void store_points_into_AOI();

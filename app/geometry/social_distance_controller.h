@@ -1,51 +1,14 @@
-// Ground-plane distance analysis: single-precision 2-D projective geometry
-// (homogeneous vector, 3x3 matrix, quadrilateral, homography between two
-// quadrilaterals) and the controller that maps foot points onto the ground in
-// centimetres and lists everybody who stands too close to somebody else.
+// Ground-plane distance analysis: the controller that maps foot points onto
+// the ground in centimetres (through the single-precision homography of
+// perspective.h) and lists everybody who stands too close to somebody else.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "calibration_params.h"
+#include "perspective.h"
 #include "xy_point.h"
-
-// A homogeneous 2-D point (x, y, w).
-class Vector3 {
- public:
-  Vector3();
-  Vector3(float x, float y, float z);
-  float operator()(int i) const { return p[i]; }
-  float& operator()(int i) { return p[i]; }
-
-  float p[3];
-};
-
-// A 3x3 matrix, row-major: element (i, j) is p[3 * i + j].
-class Matrix3x3 {
- public:
-  Matrix3x3();
-  float operator()(int i, int j) const { return p[3 * i + j]; }
-  float& operator()(int i, int j) { return p[3 * i + j]; }
-  float determinant() const;
-  Matrix3x3 inverse() const;
-
-  float p[9];
-};
-
-// Four points 0..3 as (x, y) pairs; what each index means is up to the user.
-typedef struct _Quad {
-  _Quad(float i_x0, float i_y0, float i_x1, float i_y1, float i_x2, float i_y2, float i_x3,
-        float i_y3);
-
-  float x0, y0, x1, y1, x2, y2, x3, y3;
-} Quad;
-
-Matrix3x3 Matrix3x3Multiply(const Matrix3x3& A, const Matrix3x3& B);
-Vector3 Matrix3x3Vector3Multiply(const Matrix3x3& A, const Vector3& v);
-Matrix3x3 CreateBasisToQuadMatrix(const Quad& q);
-Matrix3x3 CreatePerspectiveTransformMatrix(const Quad& source, const Quad& dest);
-Vector3 ApplyTransform(const Matrix3x3& T, float x, float y);
 
 // Maps image foot points onto the calibrated ground plane (one unit per
 // centimetre) and collects the image positions of the people who stand

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "number_reader.h"
+
 namespace {
 
 // The application's parameters in the order they are created.
@@ -55,33 +57,13 @@ const char* const k_AOICircleNames[] = {"AOIcircle0x", "AOIcircle0y", "AOIcircle
 // the negative value it was written from. Text without digits, or a number
 // outside both 32-bit ranges, gives false.
 bool parse_gint(const char* ip_Text, gint* op_Value, bool* op_OutOfRange) {
-  const char* a_Pos = ip_Text;
-  // The C locale's white space; g_ascii_isspace leaves out the vertical tab.
-  while (g_ascii_isspace(*a_Pos) || *a_Pos == '\v') ++a_Pos;
-  bool a_Negative = false;
-  if (*a_Pos == '+' || *a_Pos == '-') {
-    a_Negative = *a_Pos == '-';
-    ++a_Pos;
-  }
-  if (!g_ascii_isdigit(*a_Pos)) {
-    *op_OutOfRange = false;
-    return false;
-  }
-  uint64_t a_Magnitude = 0;
-  const uint64_t a_Limit = uint64_t{1} << 33;  // beyond every value accepted below
-  for (; g_ascii_isdigit(*a_Pos); ++a_Pos) {
-    if (a_Magnitude < a_Limit) a_Magnitude = a_Magnitude * 10 + static_cast<uint64_t>(*a_Pos - '0');
-  }
-  if (a_Negative && a_Magnitude <= uint64_t{1} << 31) {
-    *op_Value = static_cast<gint>(-static_cast<int64_t>(a_Magnitude));
-    return true;
-  }
-  if (!a_Negative && a_Magnitude <= UINT32_MAX) {
-    *op_Value = static_cast<gint>(static_cast<uint32_t>(a_Magnitude));
-    return true;
-  }
-  *op_OutOfRange = true;
-  return false;
+  int64_t a_Value = 0;
+  number_fault a_Fault =
+      read_integer(ip_Text, number_mode::k_Leading, INT32_MIN, UINT32_MAX, &a_Value);
+  *op_OutOfRange = a_Fault == number_fault::k_OutOfRange;
+  if (a_Fault != number_fault::k_None) return false;
+  *op_Value = static_cast<gint>(static_cast<uint32_t>(a_Value));
+  return true;
 }
 
 // Narrows a double to float; values beyond the float range become infinite.

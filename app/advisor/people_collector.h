@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "location_controller_larod.h"
+#include "person_box.h"
 
 // One person in one analysis cycle: the middle of the box's bottom edge (the
 // foot) and of its top edge (the head), stream pixels.
