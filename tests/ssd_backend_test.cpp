@@ -497,10 +497,13 @@ cv::Mat vtest_stream(int index) {
   return rgb;
 }
 
+// One test per shape or frame, so that each stays short under emulation.
+class SsdEngineTest : public SsdBackendTest, public ::testing::WithParamInterface<int> {};
+
 // The XNNPACK forward pass gives OpenCV dnn's raw outputs on the same input,
 // at every shape a fit runs: 300 x 300, the whole 640 x 360 and 360 x 640
 // pictures, and a batch of two squares.
-TEST_F(SsdBackendTest, ForwardPassGivesWhatOpenCvGives) {
+TEST_P(SsdEngineTest, ForwardPassGivesWhatOpenCvGives) {
   std::string error;
   auto graph = larod_host::NetworkGraph::parse(read_all(staged_network()), &error);
   ASSERT_NE(graph, nullptr) << error;
@@ -518,7 +521,8 @@ TEST_F(SsdBackendTest, ForwardPassGivesWhatOpenCvGives) {
                {"640x360", {stream}},
                {"360x640", {turned.clone()}},
                {"two squares", {left, right}}};
-  for (const auto& c : cases) {
+  {
+    const Case& c = cases[GetParam()];
     SCOPED_TRACE(c.what);
     const int batch = static_cast<int>(c.images.size());
     const int h = c.images[0].rows, w = c.images[0].cols;
@@ -543,19 +547,22 @@ TEST_F(SsdBackendTest, ForwardPassGivesWhatOpenCvGives) {
     }
   }
 }
+INSTANTIATE_TEST_SUITE_P(Shapes, SsdEngineTest, ::testing::Range(0, 4));
 
-// On the annotated frames, the whole 640 x 360 picture gives the detections
-// that OpenCV's outputs give: the same boxes within half a pixel, the same
-// scores within 1e-3.
-TEST_F(SsdBackendTest, DetectionsMatchOpenCvOnTheAnnotatedFrames) {
+// On the annotated frames (every other one of tests/data/vtest_feet.txt), the
+// whole 640 x 360 picture gives the detections that OpenCV's outputs give:
+// the same boxes within half a pixel, the same scores within 1e-3.
+class SsdFrameMatchTest : public SsdBackendTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SsdFrameMatchTest, DetectionsMatchOpenCv) {
   std::string error;
   auto graph = larod_host::NetworkGraph::parse(read_all(staged_network()), &error);
   ASSERT_NE(graph, nullptr) << error;
   auto runtime = larod_host::NetworkRuntime::create(graph, 1, 360, 640, 2, &error);
   ASSERT_NE(runtime, nullptr) << error;
   const auto anchors = larod_host::ssd_anchors(640, 360);
-  size_t compared = 0;
-  for (int index : {72, 216, 360, 504, 648}) {
+  {
+    const int index = GetParam();
     SCOPED_TRACE("frame " + std::to_string(index));
     cv::Mat stream = vtest_stream(index);
     ASSERT_FALSE(stream.empty()) << kVideo;
@@ -581,10 +588,11 @@ TEST_F(SsdBackendTest, DetectionsMatchOpenCvOnTheAnnotatedFrames) {
       EXPECT_NEAR(mine[i].left * 640, theirs[i].left * 640, 0.5) << "detection " << i;
       EXPECT_NEAR(mine[i].right * 640, theirs[i].right * 640, 0.5) << "detection " << i;
     }
-    compared += mine.size();
+    EXPECT_GE(mine.size(), 3u) << "too few detections to compare";
   }
-  EXPECT_GE(compared, 25u) << "too few detections to compare";
 }
+INSTANTIATE_TEST_SUITE_P(AnnotatedFrames, SsdFrameMatchTest,
+                         ::testing::Values(72, 216, 360, 504, 648, 792));
 
 // A weights file that does not fit is refused at load with the reason, even
 // with a digest that matches: each case edits the staged file's header (or
