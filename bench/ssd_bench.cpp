@@ -127,9 +127,8 @@ struct XnnNetwork {
     auto graph = larod_host::NetworkGraph::parse(std::string(bytes, size), error);
     g_free(bytes);
     if (!graph) return false;
-    runtime = larod_host::NetworkRuntime::create(graph, 1, height, width,
-                                                 threads > 0 ? threads : configured_threads(),
-                                                 error);
+    runtime = larod_host::NetworkRuntime::create(
+        graph, 1, height, width, threads > 0 ? threads : configured_threads(), error);
     if (!runtime) return false;
     fill_input(runtime->input(), width, height);
     return true;

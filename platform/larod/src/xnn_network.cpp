@@ -279,114 +279,186 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
     *error = "cannot start a pool of " + std::to_string(rt->threads_) + " threads";
     return nullptr;
   }
+  const size_t b = static_cast<size_t>(batch);
+  const size_t slack = XNN_EXTRA_BYTES / sizeof(float);
 
-  // External values: the input, then every tensor an output is made of.
+  // Every tensor's size at this input size, and each convolution's padding.
+  struct Shape {
+    size_t h, w, c;
+  };
+  struct Pads {
+    int top, right, bottom, left;
+  };
+  std::map<int, Shape> shapes;
+  std::vector<Pads> pads(graph->nodes.size(), Pads{0, 0, 0, 0});
+  shapes[graph->input] = {static_cast<size_t>(height), static_cast<size_t>(width),
+                          static_cast<size_t>(graph->input_channels)};
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  for (size_t i = 0; i < graph->nodes.size(); ++i) {
+    const auto& n = graph->nodes[i];
+    const Shape in = shapes.at(n.in);
+    const std::string what = "tensor " + std::to_string(n.out);
+    if (n.op == NetworkGraph::Op::kAdd) {
+      const Shape in2 = shapes.at(n.in2);
+      if (in.h != in2.h || in.w != in2.w) {
+        *error = what + ": an add of unequal sizes at " + size;
+        return nullptr;
+      }
+      shapes[n.out] = in;
+      continue;
+    }
+    int oh = 0, ow = 0;
+    Pads& p = pads[i];
+    if (!pad_axis(n.padding, static_cast<int>(in.h), n.kernel_h, n.stride_h, n.dilation_h, &oh,
+                  &p.top, &p.bottom) ||
+        !pad_axis(n.padding, static_cast<int>(in.w), n.kernel_w, n.stride_w, n.dilation_w, &ow,
+                  &p.left, &p.right)) {
+      *error = what + ": the input " + size + " is too small for the network";
+      return nullptr;
+    }
+    shapes[n.out] = {static_cast<size_t>(oh), static_cast<size_t>(ow),
+                     static_cast<size_t>(n.out_channels)};
+  }
+  auto floats = [&](int tensor) {
+    const Shape& sh = shapes.at(tensor);
+    return b * sh.h * sh.w * sh.c;
+  };
+
+  // Memory: the input and the tensors the outputs are made of have buffers
+  // of their own; every other tensor takes a shared buffer from the node
+  // that makes it to the last node that reads it.
   std::map<int, size_t> part_of;
   for (const auto& o : graph->outputs)
     for (int t : o.parts)
       if (!part_of.count(t)) {
         part_of[t] = rt->parts_.size();
-        rt->parts_.push_back(Part{t, {}, 0});
+        Part part{t, {}, floats(t) / b};
+        part.buffer.assign(floats(t) + slack, 0.0f);
+        rt->parts_.push_back(std::move(part));
       }
-  xnn_subgraph_t subgraph = nullptr;
-  xnn_status status =
-      xnn_create_subgraph(static_cast<uint32_t>(1 + rt->parts_.size()), 0, &subgraph);
-  if (status != xnn_status_success) {
-    *error = xnn_failure("make a subgraph", status);
-    return nullptr;
+  rt->input_.assign(floats(graph->input) + slack, 0.0f);
+  std::map<int, size_t> last_read;
+  for (size_t i = 0; i < graph->nodes.size(); ++i) {
+    last_read[graph->nodes[i].in] = i;
+    if (graph->nodes[i].op == NetworkGraph::Op::kAdd) last_read[graph->nodes[i].in2] = i;
   }
-  std::unique_ptr<xnn_subgraph, decltype(&xnn_delete_subgraph)> owner(subgraph,
-                                                                      xnn_delete_subgraph);
-
-  struct Value {
-    uint32_t id;
-    size_t h, w, c;
-  };
-  std::map<int, Value> values;
-  auto define = [&](size_t n_dims, const size_t* dims, const void* data, uint32_t external,
-                    uint32_t flags, uint32_t* id) {
-    return xnn_define_tensor_value(subgraph, xnn_datatype_fp32, n_dims, dims, data, external, flags,
-                                   id) == xnn_status_success;
-  };
-  const size_t b = static_cast<size_t>(batch);
-  {
-    const size_t dims[4] = {b, static_cast<size_t>(height), static_cast<size_t>(width),
-                            static_cast<size_t>(graph->input_channels)};
-    uint32_t id = 0;
-    if (!define(4, dims, nullptr, 0, XNN_VALUE_FLAG_EXTERNAL_INPUT, &id)) {
-      *error = "XNNPACK refuses the input tensor";
-      return nullptr;
+  std::map<int, size_t> buffer_of;  // shared tensors: their buffer
+  std::vector<size_t> capacity;     // the shared buffers' sizes in floats
+  std::vector<size_t> free_buffers;
+  for (size_t i = 0; i < graph->nodes.size(); ++i) {
+    const int out = graph->nodes[i].out;
+    if (!part_of.count(out)) {
+      // The smallest free buffer that holds it, else the largest grown, else a new one.
+      const size_t need = floats(out) + slack;
+      auto best = free_buffers.end();
+      for (auto it = free_buffers.begin(); it != free_buffers.end(); ++it) {
+        const bool fits = capacity[*it] >= need;
+        if (best == free_buffers.end() ||
+            (fits && (capacity[*best] < need || capacity[*it] < capacity[*best])) ||
+            (!fits && capacity[*best] < need && capacity[*it] > capacity[*best]))
+          best = it;
+      }
+      if (best == free_buffers.end()) {
+        buffer_of[out] = capacity.size();
+        capacity.push_back(need);
+      } else {
+        buffer_of[out] = *best;
+        capacity[*best] = std::max(capacity[*best], need);
+        free_buffers.erase(best);
+      }
     }
-    values[graph->input] = {id, dims[1], dims[2], dims[3]};
+    // Inputs read for the last time free their buffers for later nodes.
+    for (int in : {graph->nodes[i].in, graph->nodes[i].in2}) {
+      auto shared = buffer_of.find(in);
+      if (shared == buffer_of.end() || last_read[in] != i) continue;
+      if (std::find(free_buffers.begin(), free_buffers.end(), shared->second) == free_buffers.end())
+        free_buffers.push_back(shared->second);
+    }
   }
-  auto define_output = [&](int tensor, size_t h, size_t w, size_t c) {
-    const size_t dims[4] = {b, h, w, c};
+  rt->buffers_.resize(capacity.size());
+  for (size_t k = 0; k < capacity.size(); ++k) rt->buffers_[k].assign(capacity[k], 0.0f);
+  auto memory = [&](int tensor) -> float* {
+    if (tensor == graph->input) return rt->input_.data();
     auto part = part_of.find(tensor);
-    uint32_t id = 0;
-    const uint32_t external =
-        part == part_of.end() ? XNN_INVALID_VALUE_ID : static_cast<uint32_t>(1 + part->second);
-    const uint32_t flags = part == part_of.end() ? 0 : XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
-    if (!define(4, dims, nullptr, external, flags, &id)) return false;
-    values[tensor] = {id, h, w, c};
-    if (part != part_of.end()) {
-      Part& p = rt->parts_[part->second];
-      p.per_image = h * w * c;
-      p.buffer.assign(b * p.per_image + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
-    }
-    return true;
+    if (part != part_of.end()) return rt->parts_[part->second].buffer.data();
+    return rt->buffers_[buffer_of.at(tensor)].data();
   };
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  for (const auto& n : graph->nodes) {
-    const Value in = values.at(n.in);
+
+  // One XNNPACK runtime per node, each yielding the pool's workers when it
+  // ends: between operators the workers sleep instead of spinning, which on
+  // an oversubscribed machine keeps them from starving the thread that waits
+  // for them.
+  for (size_t i = 0; i < graph->nodes.size(); ++i) {
+    const auto& n = graph->nodes[i];
     const std::string what = "tensor " + std::to_string(n.out);
-    if (n.op == NetworkGraph::Op::kAdd) {
-      const Value in2 = values.at(n.in2);
-      if (in.h != in2.h || in.w != in2.w) {
-        *error = what + ": an add of unequal sizes at " + size;
-        return nullptr;
-      }
-      if (!define_output(n.out, in.h, in.w, in.c) ||
-          xnn_define_add2(subgraph, n.min, n.max, in.id, in2.id, values[n.out].id, 0) !=
-              xnn_status_success) {
-        *error = what + ": XNNPACK refuses the add";
-        return nullptr;
-      }
-      continue;
-    }
-    int oh = 0, ow = 0, top = 0, bottom = 0, left = 0, right = 0;
-    if (!pad_axis(n.padding, static_cast<int>(in.h), n.kernel_h, n.stride_h, n.dilation_h, &oh,
-                  &top, &bottom) ||
-        !pad_axis(n.padding, static_cast<int>(in.w), n.kernel_w, n.stride_w, n.dilation_w, &ow,
-                  &left, &right)) {
-      *error = what + ": the input " + size + " is too small for the network";
+    const bool add = n.op == NetworkGraph::Op::kAdd;
+    const uint32_t externals = add ? 3 : 2;
+    xnn_subgraph_t subgraph = nullptr;
+    xnn_status status = xnn_create_subgraph(externals, 0, &subgraph);
+    if (status != xnn_status_success) {
+      *error = xnn_failure("make a subgraph", status);
       return nullptr;
     }
-    const float* weights = graph->data.data() + n.weights;
-    const size_t kh = static_cast<size_t>(n.kernel_h), kw = static_cast<size_t>(n.kernel_w);
-    const size_t cin = static_cast<size_t>(n.in_channels),
-                 cout = static_cast<size_t>(n.out_channels);
-    uint32_t filter = 0, bias = XNN_INVALID_VALUE_ID;
-    const size_t conv_dims[4] = {cout, kh, kw, cin};
-    const size_t depthwise_dims[4] = {1, kh, kw, cout};
-    const bool conv = n.op == NetworkGraph::Op::kConv2d;
-    bool ok =
-        define(4, conv ? conv_dims : depthwise_dims, weights, XNN_INVALID_VALUE_ID, 0, &filter);
-    if (ok && n.bias >= 0)
-      ok = define(1, &cout, graph->data.data() + n.bias, XNN_INVALID_VALUE_ID, 0, &bias);
-    ok = ok && define_output(n.out, static_cast<size_t>(oh), static_cast<size_t>(ow), cout);
-    if (ok && conv) {
-      ok = xnn_define_convolution_2d(subgraph, top, right, bottom, left, n.kernel_h, n.kernel_w,
-                                     n.stride_h, n.stride_w, n.dilation_h, n.dilation_w, 1, cin,
-                                     cout, n.min, n.max, in.id, filter, bias, values[n.out].id,
-                                     0) == xnn_status_success;
-    } else if (ok) {
-      ok = xnn_define_depthwise_convolution_2d(
-               subgraph, top, right, bottom, left, n.kernel_h, n.kernel_w, n.stride_h, n.stride_w,
-               n.dilation_h, n.dilation_w, n.multiplier, cin, n.min, n.max, in.id, filter, bias,
-               values[n.out].id, 0) == xnn_status_success;
+    std::unique_ptr<xnn_subgraph, decltype(&xnn_delete_subgraph)> owner(subgraph,
+                                                                        xnn_delete_subgraph);
+    auto define = [&](int tensor, uint32_t external, uint32_t flags, uint32_t* id) {
+      const Shape& sh = shapes.at(tensor);
+      const size_t dims[4] = {b, sh.h, sh.w, sh.c};
+      return xnn_define_tensor_value(subgraph, xnn_datatype_fp32, 4, dims, nullptr, external, flags,
+                                     id) == xnn_status_success;
+    };
+    auto define_static = [&](size_t n_dims, const size_t* dims, const float* data, uint32_t* id) {
+      return xnn_define_tensor_value(subgraph, xnn_datatype_fp32, n_dims, dims, data,
+                                     XNN_INVALID_VALUE_ID, 0, id) == xnn_status_success;
+    };
+    uint32_t in = 0, in2 = 0, out = 0;
+    bool ok = define(n.in, 0, XNN_VALUE_FLAG_EXTERNAL_INPUT, &in);
+    if (add) {
+      ok = ok && define(n.in2, 1, XNN_VALUE_FLAG_EXTERNAL_INPUT, &in2) &&
+           define(n.out, 2, XNN_VALUE_FLAG_EXTERNAL_OUTPUT, &out) &&
+           xnn_define_add2(subgraph, n.min, n.max, in, in2, out, 0) == xnn_status_success;
+    } else {
+      ok = ok && define(n.out, 1, XNN_VALUE_FLAG_EXTERNAL_OUTPUT, &out);
+      const size_t kh = static_cast<size_t>(n.kernel_h), kw = static_cast<size_t>(n.kernel_w);
+      const size_t cin = static_cast<size_t>(n.in_channels);
+      const size_t cout = static_cast<size_t>(n.out_channels);
+      const size_t conv_dims[4] = {cout, kh, kw, cin};
+      const size_t depthwise_dims[4] = {1, kh, kw, cout};
+      const bool conv = n.op == NetworkGraph::Op::kConv2d;
+      uint32_t filter = 0, bias = XNN_INVALID_VALUE_ID;
+      ok = ok && define_static(4, conv ? conv_dims : depthwise_dims, graph->data.data() + n.weights,
+                               &filter);
+      if (ok && n.bias >= 0) ok = define_static(1, &cout, graph->data.data() + n.bias, &bias);
+      const Pads& p = pads[i];
+      if (ok && conv) {
+        ok = xnn_define_convolution_2d(subgraph, p.top, p.right, p.bottom, p.left, n.kernel_h,
+                                       n.kernel_w, n.stride_h, n.stride_w, n.dilation_h,
+                                       n.dilation_w, 1, cin, cout, n.min, n.max, in, filter, bias,
+                                       out, 0) == xnn_status_success;
+      } else if (ok) {
+        ok = xnn_define_depthwise_convolution_2d(
+                 subgraph, p.top, p.right, p.bottom, p.left, n.kernel_h, n.kernel_w, n.stride_h,
+                 n.stride_w, n.dilation_h, n.dilation_w, n.multiplier, cin, n.min, n.max, in,
+                 filter, bias, out, 0) == xnn_status_success;
+      }
     }
     if (!ok) {
-      *error = what + ": XNNPACK refuses the convolution";
+      *error = what + ": XNNPACK refuses the " + (add ? "add" : "convolution");
+      return nullptr;
+    }
+    xnn_runtime_t step = nullptr;
+    status = xnn_create_runtime_v2(subgraph, rt->pool_.get(), XNN_FLAG_YIELD_WORKERS, &step);
+    if (status != xnn_status_success) {
+      *error = what + ": " + xnn_failure("set the operator up", status);
+      return nullptr;
+    }
+    rt->steps_.push_back(step);
+    std::vector<xnn_external_value> bound = {{0, memory(n.in)}};
+    if (add) bound.push_back({1, memory(n.in2)});
+    bound.push_back({externals - 1, memory(n.out)});
+    status = xnn_setup_runtime(step, bound.size(), bound.data());
+    if (status != xnn_status_success) {
+      *error = what + ": " + xnn_failure("bind the operator's buffers", status);
       return nullptr;
     }
   }
@@ -404,35 +476,20 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
     j.values.assign(b * per_image, 0.0f);
     rt->joined_.push_back(std::move(j));
   }
-  rt->input_.assign(b * height * width * graph->input_channels + XNN_EXTRA_BYTES / sizeof(float),
-                    0.0f);
-
-  status = xnn_create_runtime_v2(subgraph, rt->pool_.get(), XNN_FLAG_YIELD_WORKERS, &rt->runtime_);
-  if (status != xnn_status_success) {
-    *error = xnn_failure("set the network up", status);
-    return nullptr;
-  }
-  std::vector<xnn_external_value> externals;
-  externals.push_back({0, rt->input_.data()});
-  for (size_t i = 0; i < rt->parts_.size(); ++i)
-    externals.push_back({static_cast<uint32_t>(1 + i), rt->parts_[i].buffer.data()});
-  status = xnn_setup_runtime(rt->runtime_, externals.size(), externals.data());
-  if (status != xnn_status_success) {
-    *error = xnn_failure("bind the network's buffers", status);
-    return nullptr;
-  }
   return rt;
 }
 
 NetworkRuntime::~NetworkRuntime() {
-  if (runtime_ != nullptr) xnn_delete_runtime(runtime_);
+  for (xnn_runtime_t step : steps_) xnn_delete_runtime(step);
 }
 
 bool NetworkRuntime::run(std::string* error) {
-  const xnn_status status = xnn_invoke_runtime(runtime_);
-  if (status != xnn_status_success) {
-    *error = xnn_failure("run the network", status);
-    return false;
+  for (xnn_runtime_t step : steps_) {
+    const xnn_status status = xnn_invoke_runtime(step);
+    if (status != xnn_status_success) {
+      *error = xnn_failure("run the network", status);
+      return false;
+    }
   }
   // Each image's parts one after another.
   for (auto& j : joined_) {

@@ -1,7 +1,8 @@
 // The forward pass of a convolutional network on XNNPACK, from the weights
 // file that scripts/tflite_to_weights.py writes (its header says the format).
 // A NetworkGraph is the parsed file; a NetworkRuntime runs it for one batch
-// size and input size, on the process's one thread pool.
+// size and input size, on the process's one thread pool, one XNNPACK
+// runtime per operator so that the pool's workers sleep between operators.
 #pragma once
 
 #include <cstddef>
@@ -104,7 +105,8 @@ class NetworkRuntime {
   };
   std::shared_ptr<const NetworkGraph> graph_;
   std::shared_ptr<pthreadpool> pool_;
-  xnn_runtime* runtime_ = nullptr;
+  std::vector<xnn_runtime*> steps_;          // one per node, in order
+  std::vector<std::vector<float>> buffers_;  // shared by tensors whose lives do not overlap
   int batch_ = 1;
   int threads_ = 1;
   std::vector<float> input_;
