@@ -143,11 +143,15 @@ def cached_tflite(cache):
     return data
 
 
-def cached_onnx(cache):
-    """The ONNX bytes, converted again only when the TFLite file or converter changes."""
-    with open(os.path.join(HERE, "tflite_to_onnx.py"), "rb") as f:
-        converter_digest = sha256_of(f.read())[:16]
-    path = os.path.join(cache, "ssd_mobilenetv2_oidv4-%s.onnx" % converter_digest)
+def cached_conversion(cache, prefix, suffix, scripts, convert):
+    """The bytes that convert() makes of the TFLite file, cached as prefix-<digest of the
+    scripts>suffix beside their own digest: made again only when the TFLite file or one
+    of the scripts changes; conversions by older scripts are removed."""
+    digest = hashlib.sha256()
+    for name in scripts:
+        with open(os.path.join(HERE, name), "rb") as f:
+            digest.update(f.read())
+    path = os.path.join(cache, "%s-%s%s" % (prefix, digest.hexdigest()[:16], suffix))
     digest_path = path + ".sha256"
     if os.path.exists(path) and os.path.exists(digest_path):
         with open(path, "rb") as f:
@@ -157,47 +161,35 @@ def cached_onnx(cache):
                 return data
     import tflite_to_onnx  # needs onnx and numpy, only when converting
     try:
-        model = tflite_to_onnx.convert_bytes(cached_tflite(cache))
+        data = convert(cached_tflite(cache))
     except tflite_to_onnx.ConversionError as e:
         raise FetchError("cannot convert %s: %s" % (TFLITE_NAME, e))
-    data = model.SerializeToString()
     write_atomic(path, data)
     write_atomic(digest_path, (sha256_of(data) + "\n").encode())
-    # Conversions by older converters are of no further use.
     for name in os.listdir(cache):
         stale = os.path.join(cache, name)
-        if name.startswith("ssd_mobilenetv2_oidv4-") and not stale.startswith(path):
+        if name.startswith(prefix + "-") and not stale.startswith(path):
             os.unlink(stale)
     return data
+
+
+def cached_onnx(cache):
+    """The ONNX bytes, converted again only when the TFLite file or converter changes."""
+    def convert(tflite):
+        import tflite_to_onnx
+        return tflite_to_onnx.convert_bytes(tflite).SerializeToString()
+    # The digest of one script is what the cached file's name has always held.
+    return cached_conversion(cache, "ssd_mobilenetv2_oidv4", ".onnx", ["tflite_to_onnx.py"],
+                             convert)
 
 
 def cached_weights(cache):
     """The weights file's bytes, written again only when the TFLite file or exporter changes."""
-    digest = hashlib.sha256()
-    for name in ("tflite_to_onnx.py", "tflite_to_weights.py"):
-        with open(os.path.join(HERE, name), "rb") as f:
-            digest.update(f.read())
-    path = os.path.join(cache, "ssd_mobilenetv2_oidv4_weights-%s" % digest.hexdigest()[:16])
-    digest_path = path + ".sha256"
-    if os.path.exists(path) and os.path.exists(digest_path):
-        with open(path, "rb") as f:
-            data = f.read()
-        with open(digest_path) as f:
-            if f.read().split()[:1] == [sha256_of(data)]:
-                return data
-    import tflite_to_onnx  # needs numpy, only when exporting
-    import tflite_to_weights
-    try:
-        data = tflite_to_weights.export_bytes(cached_tflite(cache))
-    except tflite_to_onnx.ConversionError as e:
-        raise FetchError("cannot export %s: %s" % (TFLITE_NAME, e))
-    write_atomic(path, data)
-    write_atomic(digest_path, (sha256_of(data) + "\n").encode())
-    for name in os.listdir(cache):
-        stale = os.path.join(cache, name)
-        if name.startswith("ssd_mobilenetv2_oidv4_weights-") and not stale.startswith(path):
-            os.unlink(stale)
-    return data
+    def convert(tflite):
+        import tflite_to_weights
+        return tflite_to_weights.export_bytes(tflite)
+    return cached_conversion(cache, "ssd_mobilenetv2_oidv4_weights", "",
+                             ["tflite_to_onnx.py", "tflite_to_weights.py"], convert)
 
 
 def fixed_size_onnx(cache):
