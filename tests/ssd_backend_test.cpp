@@ -625,6 +625,12 @@ TEST_F(SsdBackendTest, WeightsThatDoNotFitAreRefusedWithAReason) {
   fewer.erase(last_part, last.size());
   std::string more = replaced(box_line_end, 0, last);
   more.replace(boxes, after_boxes.size(), "\noutput raw_outputs/box_encodings 4 7 ");
+  // A network of one input channel, whole in itself.
+  std::string grey =
+      replaced(conv_at, first_conv.size(), "conv2d 0 148 relu6 same 3 3 2 2 1 1 1 32 ");
+  const size_t input_line = grey.find("\ninput 0 3\n");
+  ASSERT_NE(input_line, std::string::npos);
+  grey.replace(input_line, 11, "\ninput 0 1\n");
   struct Case {
     const char* what;
     std::string bytes;
@@ -639,6 +645,7 @@ TEST_F(SsdBackendTest, WeightsThatDoNotFitAreRefusedWithAReason) {
        replaced(boxes, after_boxes.size(), "\noutput raw_outputs/box_encodings 5 6 "),
        "no whole number of rows of 5"},
       {"a tensor used nowhere", fewer, "is used nowhere"},
+      {"a grey input", grey, "takes 1 channels, not RGB"},
       {"an output past the anchors", more, "do not fit 1917 anchors"},
   };
   const std::string net = camera.dir + "/net.weights";

@@ -236,6 +236,10 @@ class SsdBackend : public Backend {
   // false with *error when that fails or the network does not give one box
   // and one score row per anchor.
   bool prepare(int threads, std::string* error) {
+    if (graph_->input_channels != 3) {
+      *error = "the network takes " + std::to_string(graph_->input_channels) + " channels, not RGB";
+      return false;
+    }
     runtime_ = NetworkRuntime::create(graph_, static_cast<int>(tiles_.size()), net_height_,
                                       net_width_, threads, error);
     if (!runtime_) return false;
