@@ -17,7 +17,7 @@ else()
 endif()
 set(copy_network ${CMAKE_COMMAND} -E true)
 if(SDM_WITH_SSD_NETWORK)
-  set(network ${SDM_PACKAGE_DIR}/ssd_mobilenetv2_oidv4.onnx)
+  set(network ${SDM_PACKAGE_DIR}/ssd_mobilenetv2_oidv4.weights)
   set(copy_network ${CMAKE_COMMAND} -E copy ${network} ${network}.sha256 ${SDM_ARCHIVE_DIR}/)
 endif()
 add_custom_target(package_archive

@@ -1,7 +1,9 @@
 // The ssd detector's cost per frame, on frame 0 of vtest.avi in a 640 x 360
 // stream (the square model: the centred square into 300 x 300):
-//   SsdForward          the bare network forward pass (the floor), on the
+//   SsdForward          the bare XNNPACK forward pass (the floor), on the
 //                       float input that the back-end builds;
+//   SsdForwardOpenCv    the same network's forward pass in OpenCV dnn, the
+//                       engine the back-end used before (argument: threads);
 //   SsdBackendDetect    the back-end: uint8 RGB to float, forward, anchor
 //                       decoding, sigmoid scores, NMS;
 //   SsdLarodInference   one larodRunInference through the host inference
@@ -16,15 +18,17 @@
 //                       with the forward pass, with its overhead in percent.
 //   SsdFrameStepParts   the frame step's parts timed one by one (argument 0:
 //                       the square model, 1: the default model).
-//   SsdWholePicture     the default 640 x 360 model's frame step (one and two
-//                       threads) side by side with the square one and the
-//                       bare forward passes, with the cost goals' ratios.
+//   SsdWholePicture     the default 640 x 360 model's frame step on one, two
+//                       and four threads side by side with OpenCV's 300 x 300
+//                       forward pass on one thread and the bare XNNPACK
+//                       forward pass, with the cost goals' ratios.
 //   SsdWays             the back-end on a 16:9 picture: crop, squeeze, tiles
 //                       and the network at 512 x 288 and at 640 x 360,
 //                       alternating.
 // The square benchmarks use ssd_square.model (300 x 300: the application
 // converts the centred square), as the package's default was before.
-// Threads: [larod] threads of the host camera (default 1), as in the service.
+// Threads: [larod] threads of the host camera (default: the cores the process
+// may use, at most four), as in the service, unless a benchmark says others.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +49,7 @@
 #include "imgconverter.h"
 #include "larod-host/backend.h"
 #include "larod-host/ssd_detector.h"
+#include "larod-host/xnn_network.h"
 #include "larod.h"
 #include "location_controller_larod.h"
 #include "vdo-buffer.h"
@@ -91,11 +96,61 @@ const cv::Mat& whole_picture() {
   return rgb;
 }
 
-// The bare network with its float input, set up as the back-end does.
+// The network's float input: at 300 x 300 the centred square, at another
+// size the whole picture scaled.
+void fill_input(float* to, int width, int height) {
+  cv::Mat view(height, width, CV_32FC3, to);
+  if (width == 300 && height == 300) {
+    model_input().convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+  } else {
+    cv::Mat scaled;
+    cv::resize(whole_picture(), scaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    scaled.convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+  }
+}
+
+int configured_threads() {
+  return std::max(1,
+                  hostcam::config_int("larod", "threads", larod_host::default_network_threads()));
+}
+
+// The bare XNNPACK network with its float input, set up as the back-end does.
+struct XnnNetwork {
+  bool load(std::string* error, int width = 300, int height = 300, int threads = 0) {
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    const std::string path = package_file("ssd_mobilenetv2_oidv4.weights");
+    if (!g_file_get_contents(path.c_str(), &bytes, &size, nullptr)) {
+      *error = "cannot read " + path;
+      return false;
+    }
+    auto graph = larod_host::NetworkGraph::parse(std::string(bytes, size), error);
+    g_free(bytes);
+    if (!graph) return false;
+    runtime = larod_host::NetworkRuntime::create(
+        graph, 1, height, width, threads > 0 ? threads : configured_threads(), error);
+    if (!runtime) return false;
+    fill_input(runtime->input(), width, height);
+    return true;
+  }
+  void forward() {
+    std::string error;
+    if (!runtime->run(&error)) std::abort();
+    size_t rows = 0;
+    int depth = 0;
+    boxes = runtime->output("raw_outputs/box_encodings", &rows, &depth);
+    logits = runtime->output("raw_outputs/class_predictions", &rows, &depth);
+    benchmark::DoNotOptimize(boxes);
+  }
+  std::unique_ptr<larod_host::NetworkRuntime> runtime;
+  const float* boxes = nullptr;
+  const float* logits = nullptr;
+};
+
+// The bare network in OpenCV dnn (the ONNX conversion) with its float input.
 struct BareNetwork {
   // At 300 x 300 on the centred square; at another size on the whole picture.
   bool load(std::string* error, int width = 300, int height = 300) {
-    cv::setNumThreads(std::max(1, hostcam::config_int("larod", "threads", 1)));
     try {
       net = cv::dnn::readNetFromONNX(package_file("ssd_mobilenetv2_oidv4.onnx"));
     } catch (const cv::Exception& e) {
@@ -104,14 +159,7 @@ struct BareNetwork {
     }
     int shape[] = {1, height, width, 3};
     blob.create(4, shape, CV_32F);
-    cv::Mat view(height, width, CV_32FC3, blob.ptr<float>());
-    if (width == 300 && height == 300) {
-      model_input().convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
-    } else {
-      cv::Mat scaled;
-      cv::resize(whole_picture(), scaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-      scaled.convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
-    }
+    fill_input(blob.ptr<float>(), width, height);
     return true;
   }
   void forward() {
@@ -139,10 +187,21 @@ std::unique_ptr<larod_host::Backend> load_backend(std::string* error) {
 
 void SsdForward(benchmark::State& state) {
   if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
-  BareNetwork bare;
+  XnnNetwork bare;
   std::string error;
   if (!bare.load(&error)) return state.SkipWithError(error.c_str());
   for (auto _ : state) bare.forward();
+  state.counters["threads"] = bare.runtime->threads();
+}
+
+void SsdForwardOpenCv(benchmark::State& state) {
+  if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
+  BareNetwork bare;
+  std::string error;
+  if (!bare.load(&error)) return state.SkipWithError(error.c_str());
+  cv::setNumThreads(static_cast<int>(state.range(0)));
+  for (auto _ : state) bare.forward();
+  cv::setNumThreads(1);
 }
 
 void SsdBackendDetect(benchmark::State& state) {
@@ -182,15 +241,14 @@ void SsdDecode(benchmark::State& state) {
   if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
   const bool wide = state.range(0) == 1;
   const int width = wide ? kWideWidth : 300, height = wide ? kWideHeight : 300;
-  BareNetwork bare;
+  XnnNetwork bare;
   std::string error;
   if (!bare.load(&error, width, height)) return state.SkipWithError(error.c_str());
   bare.forward();
   const auto anchors = larod_host::ssd_anchors(width, height);
   std::vector<larod_host::Detection> found;
   for (auto _ : state) {
-    larod_host::ssd_decode(anchors, bare.outs[0].ptr<float>(), bare.outs[1].ptr<float>(), 24, 4,
-                           0.1f, 0.5f, &found);
+    larod_host::ssd_decode(anchors, bare.boxes, bare.logits, 24, 4, 0.1f, 0.5f, &found);
     benchmark::DoNotOptimize(found.data());
   }
   state.counters["detections"] = static_cast<double>(found.size());
@@ -202,7 +260,7 @@ void SsdDecode(benchmark::State& state) {
 void SsdOverhead(benchmark::State& state) {
   const cv::Mat& rgb = model_input();
   if (rgb.empty()) return state.SkipWithError("cannot read vtest.avi");
-  BareNetwork bare;
+  XnnNetwork bare;
   std::string error;
   auto backend = load_backend(&error);
   if (!backend || !bare.load(&error)) return state.SkipWithError(error.c_str());
@@ -229,12 +287,15 @@ void SsdOverhead(benchmark::State& state) {
 // clock frozen at frame 0 so that every step gets a frame at once. Uses the
 // host camera configuration in a scratch directory of its own.
 struct FrameStep {
-  bool setup(const char* model = "ssd_square.model", int width = 300, int height = 300) {
+  // threads > 0: the network's threads ([larod] threads) instead of the default.
+  bool setup(const char* model = "ssd_square.model", int width = 300, int height = 300,
+             int threads = 0) {
     scratch = g_dir_make_tmp("ssd-bench-XXXXXX", nullptr);
     const std::string conf = std::string(scratch) + "/camera.conf";
-    const std::string text = "[camera]\nstate-dir=" + std::string(scratch) +
-                             "/state\n[video]\nsource=file:" + kVideo +
-                             "\nresolutions=640x360\ntime-scale=0\n";
+    std::string text = "[camera]\nstate-dir=" + std::string(scratch) +
+                       "/state\n[video]\nsource=file:" + kVideo +
+                       "\nresolutions=640x360\ntime-scale=0\n";
+    if (threads > 0) text += "[larod]\nthreads=" + std::to_string(threads) + "\n";
     g_file_set_contents(conf.c_str(), text.c_str(), -1, nullptr);
     setenv("CAMERA_CONF", conf.c_str(), 1);
     hostcam::config_reload();
@@ -261,7 +322,7 @@ struct FrameStep {
 // counters give both mean times and the frame step's overhead in percent.
 void SsdFrameStep(benchmark::State& state) {
   if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
-  BareNetwork bare;
+  XnnNetwork bare;
   std::string error;
   if (!bare.load(&error)) return state.SkipWithError(error.c_str());
   FrameStep step;
@@ -344,25 +405,29 @@ void SsdFrameStepParts(benchmark::State& state) {
   state.counters["filters_ms"] = filter_s / n * 1e3;
 }
 
-// The default whole-picture detector against the square one, side by side in
-// one loop so that all see the same machine load: the bare 300 x 300 forward
-// pass on one thread, the square model's frame step on one thread, the bare
-// forward pass at the default model's size and the default model's frame step
-// on one thread, and the default model's frame step on two threads (OpenCV's
-// thread count is set before each part). Counters:
-//   budget_ratio   default step (1 thread) / (640*360/90000 x 300 forward); goal <= 1.1
-//   two_thread_ratio  default step (2 threads) / square step (1 thread); goal <= 1
-//   own_work_pct   default step outside its forward pass, in % of it; goal <= 2
+// The default whole-picture detector against the square one of the old
+// engine, side by side in one loop so that all see the same machine load:
+// OpenCV's bare 300 x 300 forward pass on one thread (the step the square
+// model cost before), the bare XNNPACK forward pass at the default model's
+// size on two threads, and the default model's frame step on one, two and
+// four threads. Counters:
+//   ratio_2t      default step (2 threads) / OpenCV 300 forward (1 thread); goal <= 1.0
+//   ratio_4t      default step (4 threads) / OpenCV 300 forward (1 thread); goal <= 0.7
+//   speedup_1_4   default step 1 thread / 4 threads; goal >= 2.5
+//   own_work_pct  default step (2 threads) outside its forward pass, in % of it; goal <= 2
 void SsdWholePicture(benchmark::State& state) {
   if (model_input().empty() || whole_picture().empty())
     return state.SkipWithError("cannot read vtest.avi");
-  BareNetwork square_net, wide_net;
+  BareNetwork square_net;
+  XnnNetwork wide_net;
   std::string error;
-  if (!square_net.load(&error) || !wide_net.load(&error, kWideWidth, kWideHeight))
+  if (!square_net.load(&error) || !wide_net.load(&error, kWideWidth, kWideHeight, 2))
     return state.SkipWithError(error.c_str());
-  FrameStep square, wide;
-  if (!square.setup() || !wide.setup("ssd_landscape.model", kWideWidth, kWideHeight))
-    return state.SkipWithError("the detectors cannot be set up");
+  FrameStep wide[3];
+  const int threads[3] = {1, 2, 4};
+  for (int i = 0; i < 3; ++i)
+    if (!wide[i].setup("ssd_landscape.model", kWideWidth, kWideHeight, threads[i]))
+      return state.SkipWithError("the detectors cannot be set up");
   double t[5] = {0, 0, 0, 0, 0};
   using clock = std::chrono::steady_clock;
   auto timed = [&](int part, auto&& work) {
@@ -375,32 +440,28 @@ void SsdWholePicture(benchmark::State& state) {
     failed = failed || f.detector.larod_prepare_data_and_do_ai() != 0;
     benchmark::DoNotOptimize(f.detector.get_locations());
   };
-  for (auto _ : state) {
-    cv::setNumThreads(1);
-    timed(0, [&] { square_net.forward(); });
-    timed(1, [&] { step(square); });
-    timed(2, [&] { wide_net.forward(); });
-    timed(3, [&] { step(wide); });
-    cv::setNumThreads(2);
-    timed(4, [&] { step(wide); });
-  }
   cv::setNumThreads(1);
+  for (auto _ : state) {
+    timed(0, [&] { square_net.forward(); });
+    timed(1, [&] { wide_net.forward(); });
+    for (int i = 0; i < 3; ++i) timed(2 + i, [&] { step(wide[i]); });
+  }
   if (failed) return state.SkipWithError("a frame step failed");
   const double n = static_cast<double>(state.iterations());
   for (double& v : t) v = v / n * 1e3;
-  state.counters["fwd300_ms"] = t[0];
-  state.counters["step300_ms"] = t[1];
-  state.counters["fwd_wide_ms"] = t[2];
-  state.counters["step_wide_ms"] = t[3];
-  state.counters["step_wide_2t_ms"] = t[4];
-  state.counters["budget_ratio"] =
-      t[3] / (static_cast<double>(kWideWidth) * kWideHeight / 90000.0 * t[0]);
-  state.counters["two_thread_ratio"] = t[4] / t[1];
-  state.counters["own_work_pct"] = (t[3] - t[2]) / t[2] * 100.0;
+  state.counters["cv_fwd300_1t_ms"] = t[0];
+  state.counters["xnn_fwd_wide_2t_ms"] = t[1];
+  state.counters["step_wide_1t_ms"] = t[2];
+  state.counters["step_wide_2t_ms"] = t[3];
+  state.counters["step_wide_4t_ms"] = t[4];
+  state.counters["ratio_2t"] = t[3] / t[0];
+  state.counters["ratio_4t"] = t[4] / t[0];
+  state.counters["speedup_1_4"] = t[2] / t[4];
+  state.counters["own_work_pct"] = (t[3] - t[1]) / t[1] * 100.0;
 }
 
 // The back-end's whole detection for each way of feeding it a 16:9 picture,
-// alternating in one loop (one thread): the centred square at 300 x 300
+// alternating in one loop (the configured threads): the centred square at 300 x 300
 // (today's crop), the whole picture squeezed into 300 x 300, two 360 x 360
 // tiles in one batch, and the network at 512 x 288 and at 640 x 360 (the
 // default).
@@ -422,7 +483,7 @@ void SsdWays(benchmark::State& state) {
   cv::resize(stream, ways[3].input, cv::Size(512, 288), 0, 0, cv::INTER_LINEAR);
   for (auto& w : ways) {
     const std::string text =
-        "[model]\nbackend=ssd\nnetwork=ssd_mobilenetv2_oidv4.onnx\n"
+        "[model]\nbackend=ssd\nnetwork=ssd_mobilenetv2_oidv4.weights\n"
         "input-width=" +
         std::to_string(w.width) + "\ninput-height=" + std::to_string(w.height) + "\nfit=" + w.fit +
         "\n";
@@ -433,7 +494,6 @@ void SsdWays(benchmark::State& state) {
     g_key_file_free(model);
     if (!w.backend) return state.SkipWithError(error.c_str());
   }
-  cv::setNumThreads(1);
   std::vector<larod_host::Detection> found;
   std::string error;
   using clock = std::chrono::steady_clock;
@@ -511,6 +571,7 @@ void SsdLarodInference(benchmark::State& state) {
 }
 
 BENCHMARK(SsdForward)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(SsdForwardOpenCv)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(1)->Arg(2);
 BENCHMARK(SsdBackendDetect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(SsdLarodInference)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(SsdInputConversion)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
-"""Fetches the ssd detector's network and stages it as ONNX.
+"""Fetches the ssd detector's network and stages it as ONNX and as weights.
 
 The network is the SSD-MobileNetV2 (Open Images, 24 classes) that npm's
 @mediapipe/objectron package ships inside its packed assets file. This script
 fetches the package with `npm pack`, cuts the TFLite file out of the assets at
 the offsets the package's loader script lists, checks its sha256, converts it
-to ONNX with tflite_to_onnx.py and writes the ONNX file and its digest
-("<file>.sha256") into the destination folder.
+to ONNX with tflite_to_onnx.py and to the host detector's weights file with
+tflite_to_weights.py, and writes both with their digests ("<file>.sha256")
+into the destination folder. The back-end runs the weights file; the ONNX
+file is the reference that tests and benchmarks run with OpenCV dnn.
 
-Both the checked TFLite file and the ONNX file are cached under
+The checked TFLite file and the converted files are cached under
 ${XDG_CACHE_HOME:-~/.cache}/social-distance-monitor/, so later builds neither
 fetch nor convert again (a changed converter converts the cached TFLite file
 again, without fetching).
@@ -16,6 +18,9 @@ again, without fetching).
 --fixed-size writes instead the graph converted for the TFLite file's own
 300 x 300 input only (tflite_to_onnx.py --fixed-size), not cached: the
 reference that tests check the shipped, size-independent graph against.
+
+The weights file is always named ssd_mobilenetv2_oidv4.weights; ONNX_NAME names
+the ONNX file.
 
 Usage: fetch_ssd_model.py [--fixed-size] DEST_DIR [ONNX_NAME]
 """
@@ -40,6 +45,7 @@ TFLITE_NAME = "object_detection_ssd_mobilenetv2_oidv4_fp16.tflite"
 TFLITE_SIZE = 9987728
 TFLITE_SHA256 = "d0a5255bf8c4f5a0bc4240741a76c41d5e939f7655078f945f50ab53a9375da6"
 DEFAULT_ONNX_NAME = "ssd_mobilenetv2_oidv4.onnx"
+WEIGHTS_NAME = "ssd_mobilenetv2_oidv4.weights"
 
 
 class FetchError(Exception):
@@ -137,11 +143,15 @@ def cached_tflite(cache):
     return data
 
 
-def cached_onnx(cache):
-    """The ONNX bytes, converted again only when the TFLite file or converter changes."""
-    with open(os.path.join(HERE, "tflite_to_onnx.py"), "rb") as f:
-        converter_digest = sha256_of(f.read())[:16]
-    path = os.path.join(cache, "ssd_mobilenetv2_oidv4-%s.onnx" % converter_digest)
+def cached_conversion(cache, prefix, suffix, scripts, convert):
+    """The bytes that convert() makes of the TFLite file, cached as prefix-<digest of the
+    scripts>suffix beside their own digest: made again only when the TFLite file or one
+    of the scripts changes; conversions by older scripts are removed."""
+    digest = hashlib.sha256()
+    for name in scripts:
+        with open(os.path.join(HERE, name), "rb") as f:
+            digest.update(f.read())
+    path = os.path.join(cache, "%s-%s%s" % (prefix, digest.hexdigest()[:16], suffix))
     digest_path = path + ".sha256"
     if os.path.exists(path) and os.path.exists(digest_path):
         with open(path, "rb") as f:
@@ -151,18 +161,35 @@ def cached_onnx(cache):
                 return data
     import tflite_to_onnx  # needs onnx and numpy, only when converting
     try:
-        model = tflite_to_onnx.convert_bytes(cached_tflite(cache))
+        data = convert(cached_tflite(cache))
     except tflite_to_onnx.ConversionError as e:
         raise FetchError("cannot convert %s: %s" % (TFLITE_NAME, e))
-    data = model.SerializeToString()
     write_atomic(path, data)
     write_atomic(digest_path, (sha256_of(data) + "\n").encode())
-    # Conversions by older converters are of no further use.
     for name in os.listdir(cache):
         stale = os.path.join(cache, name)
-        if name.startswith("ssd_mobilenetv2_oidv4-") and not stale.startswith(path):
+        if name.startswith(prefix + "-") and not stale.startswith(path):
             os.unlink(stale)
     return data
+
+
+def cached_onnx(cache):
+    """The ONNX bytes, converted again only when the TFLite file or converter changes."""
+    def convert(tflite):
+        import tflite_to_onnx
+        return tflite_to_onnx.convert_bytes(tflite).SerializeToString()
+    # The digest of one script is what the cached file's name has always held.
+    return cached_conversion(cache, "ssd_mobilenetv2_oidv4", ".onnx", ["tflite_to_onnx.py"],
+                             convert)
+
+
+def cached_weights(cache):
+    """The weights file's bytes, written again only when the TFLite file or exporter changes."""
+    def convert(tflite):
+        import tflite_to_weights
+        return tflite_to_weights.export_bytes(tflite)
+    return cached_conversion(cache, "ssd_mobilenetv2_oidv4_weights", "",
+                             ["tflite_to_onnx.py", "tflite_to_weights.py"], convert)
 
 
 def fixed_size_onnx(cache):
@@ -186,10 +213,13 @@ def main(argv):
     dest = argv[1]
     name = argv[2] if len(argv) == 3 else DEFAULT_ONNX_NAME
     try:
-        data = fixed_size_onnx(cache_dir()) if fixed_size else cached_onnx(cache_dir())
-        target = os.path.join(dest, name)
-        write_atomic(target, data)
-        write_atomic(target + ".sha256", ("%s  %s\n" % (sha256_of(data), name)).encode())
+        files = [(name, fixed_size_onnx(cache_dir()) if fixed_size else cached_onnx(cache_dir()))]
+        if not fixed_size:
+            files.append((WEIGHTS_NAME, cached_weights(cache_dir())))
+        for file_name, data in files:
+            target = os.path.join(dest, file_name)
+            write_atomic(target, data)
+            write_atomic(target + ".sha256", ("%s  %s\n" % (sha256_of(data), file_name)).encode())
     except (FetchError, OSError) as e:
         sys.stderr.write("fetch_ssd_model: %s\n" % e)
         return 1

@@ -1,10 +1,12 @@
 // The ssd back-end: its anchors, loading through larodLoadModel (and the
-// clear errors for a missing, corrupt or unloadable network), and detection
+// clear errors for a missing, corrupt or unloadable network), its XNNPACK
+// forward pass against OpenCV dnn running the same network, and detection
 // on a real pedestrian video frame and on empty frames.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <opencv2/core.hpp>
@@ -13,21 +15,24 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
 #include "larod-host/backend.h"
 #include "larod-host/ssd_detector.h"
+#include "larod-host/xnn_network.h"
 #include "larod.h"
 #include "ssd_network.h"
 
 namespace {
 
 const char* const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-const char* const kNetworkName = "ssd_mobilenetv2_oidv4.onnx";
+const char* const kNetworkName = "ssd_mobilenetv2_oidv4.weights";
 
+// The weights file the back-end runs.
 std::string staged_network() {
-  return hostcam::package_dir("torvel_social_distance") + "/" + kNetworkName;
+  return staged_ssd_weights();
 }
 
 std::string read_all(const std::string& path) {
@@ -177,9 +182,9 @@ TEST_F(SsdBackendTest, BrokenNetworkFailsModelLoadNamingTheFile) {
   ASSERT_GT(good.size(), 1000000u);
   const std::string junk = "this is not a network";
   gchar* junk_digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, junk.c_str(), -1);
-  const std::string junk_line = std::string(junk_digest) + "  net.onnx\n";
+  const std::string junk_line = std::string(junk_digest) + "  net.weights\n";
   g_free(junk_digest);
-  const std::string net = camera.dir + "/net.onnx";
+  const std::string net = camera.dir + "/net.weights";
   struct Case {
     const char* what;
     bool write_network;
@@ -193,7 +198,8 @@ TEST_F(SsdBackendTest, BrokenNetworkFailsModelLoadNamingTheFile) {
       {"truncated network", true, good.substr(0, good.size() / 2), true, good_digest, "corrupt"},
       {"one byte changed", true, good.substr(0, 5000) + "X" + good.substr(5001), true, good_digest,
        "corrupt"},
-      {"not ONNX, digest matching", true, junk, true, junk_line, "OpenCV cannot load"},
+      {"not a weights file, digest matching", true, junk, true, junk_line,
+       "not a network weights file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,7 +207,7 @@ TEST_F(SsdBackendTest, BrokenNetworkFailsModelLoadNamingTheFile) {
     unlink((net + ".sha256").c_str());
     if (c.write_network) write_all(net, c.network);
     if (c.write_digest) write_all(net + ".sha256", c.digest);
-    std::string model_path = write_model("net.onnx");
+    std::string model_path = write_model("net.weights");
 
     larodConnection* conn = nullptr;
     larodError* error = nullptr;
@@ -281,7 +287,7 @@ TEST_F(SsdBackendTest, SizeIndependentNetworkMatchesTheFixedSizeOne) {
     return outs;
   };
   auto fixed = run(SDM_SSD_FIXED_NETWORK, rgb);
-  auto free = run(staged_network(), rgb);
+  auto free = run(staged_ssd_network(), rgb);
   ASSERT_EQ(fixed.size(), 2u);
   ASSERT_EQ(free.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -292,14 +298,14 @@ TEST_F(SsdBackendTest, SizeIndependentNetworkMatchesTheFixedSizeOne) {
 
   cv::Mat wide;
   cv::resize(rgb, wide, cv::Size(512, 288));
-  auto outs = run(staged_network(), wide);
+  auto outs = run(staged_ssd_network(), wide);
   const size_t anchors = larod_host::ssd_anchors(512, 288).size();
   EXPECT_EQ(anchors, 2934u);  // 18x32x3 + 9x16x6 + 5x8x6 + 3x4x6 + 2x2x6 + 1x1x6
   EXPECT_EQ(outs[0].total(), anchors * 4);
   EXPECT_EQ(outs[1].total(), anchors * 24);
 
-  // A network converted for one size only cannot run at another: a 16:9
-  // model naming it fails to load, naming the file.
+  // An ONNX file is no weights file: a model naming it fails to load,
+  // naming the file.
   const std::string bytes = read_all(SDM_SSD_FIXED_NETWORK);
   const std::string net = camera.dir + "/fixed.onnx";
   write_all(net, bytes);
@@ -429,18 +435,235 @@ TEST_F(SsdBackendTest, OtherInputSizesAreScaledAndClassesStayInRange) {
   EXPECT_FALSE(backend->detect(nullptr, 300, 300, &found, &error));
 }
 
+// The network's threads: the configured count, by default the cores the
+// process may use up to four; every model of the process shares one pool.
 TEST_F(SsdBackendTest, ThreadsComeFromTheCameraConfiguration) {
+  const int cores = std::thread::hardware_concurrency();
+  ASSERT_GE(larod_host::default_network_threads(), 1);
+  EXPECT_LE(larod_host::default_network_threads(), std::min(4, std::max(1, cores)));
   struct Case {
     const char* conf;
     int threads;
-  } cases[] = {{"", 1}, {"[larod]\nthreads=3\n", 3}, {"[larod]\nthreads=0\n", 1}};
+  } cases[] = {{"", larod_host::default_network_threads()},
+               {"[larod]\nthreads=3\n", 3},
+               {"[larod]\nthreads=0\n", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conf);
     camera.write_conf(c.conf);
     std::string error;
-    auto backend = load_staged(&error);
-    ASSERT_NE(backend, nullptr) << error;
-    EXPECT_EQ(cv::getNumThreads(), c.threads);
+    auto first = load_staged(&error);
+    ASSERT_NE(first, nullptr) << error;
+    auto second = load_staged(&error);
+    ASSERT_NE(second, nullptr) << error;
+    EXPECT_EQ(larod_host::shared_thread_pool_threads(), c.threads);
+    EXPECT_EQ(larod_host::shared_thread_pool(c.threads), larod_host::shared_thread_pool(c.threads));
+  }
+}
+
+// The raw outputs of OpenCV dnn running the ONNX conversion of the same
+// network on `batch` (images x height x width x 3 floats): box encodings and
+// class logits, each one row.
+std::vector<cv::Mat> opencv_outputs(const cv::Mat& batch) {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(staged_ssd_network());
+  net.setInput(batch);
+  std::vector<cv::Mat> outs;
+  net.forward(
+      outs, std::vector<cv::String>{"raw_outputs/box_encodings", "raw_outputs/class_predictions"});
+  for (auto& o : outs) o = o.reshape(1, 1).clone();
+  return outs;
+}
+
+// `images` packed RGB of one size as the network's float input [-1, 1].
+cv::Mat network_input(const std::vector<cv::Mat>& images) {
+  int shape[] = {static_cast<int>(images.size()), images[0].rows, images[0].cols, 3};
+  cv::Mat blob(4, shape, CV_32F);
+  const size_t plane = images[0].total() * 3;
+  for (size_t i = 0; i < images.size(); ++i) {
+    cv::Mat view(images[i].rows, images[i].cols, CV_32FC3, blob.ptr<float>() + i * plane);
+    images[i].convertTo(view, CV_32FC3, 1.0 / 127.5, -1.0);
+  }
+  return blob;
+}
+
+// Frame `index` of vtest.avi as a 640 x 360 packed RGB stream frame.
+cv::Mat vtest_stream(int index) {
+  cv::VideoCapture video(kVideo);
+  video.set(cv::CAP_PROP_POS_FRAMES, index);
+  cv::Mat frame, stream, rgb;
+  video >> frame;
+  if (frame.empty()) return frame;
+  cv::resize(frame, stream, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(stream, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+// One test per shape or frame, so that each stays short under emulation.
+class SsdEngineTest : public SsdBackendTest, public ::testing::WithParamInterface<int> {};
+
+// The XNNPACK forward pass gives OpenCV dnn's raw outputs on the same input,
+// at every shape a fit runs: 300 x 300, the whole 640 x 360 and 360 x 640
+// pictures, and a batch of two squares.
+TEST_P(SsdEngineTest, ForwardPassGivesWhatOpenCvGives) {
+  std::string error;
+  auto graph = larod_host::NetworkGraph::parse(read_all(staged_network()), &error);
+  ASSERT_NE(graph, nullptr) << error;
+  cv::Mat stream = vtest_stream(216);
+  ASSERT_FALSE(stream.empty()) << kVideo;
+  cv::Mat square, turned, left, right;
+  cv::resize(stream(cv::Rect(140, 0, 360, 360)), square, cv::Size(300, 300));
+  cv::rotate(stream, turned, cv::ROTATE_90_CLOCKWISE);
+  cv::resize(stream(cv::Rect(0, 0, 360, 360)), left, cv::Size(300, 300));
+  cv::resize(stream(cv::Rect(280, 0, 360, 360)), right, cv::Size(300, 300));
+  struct Case {
+    const char* what;
+    std::vector<cv::Mat> images;
+  } cases[] = {{"300x300", {square}},
+               {"640x360", {stream}},
+               {"360x640", {turned.clone()}},
+               {"two squares", {left, right}}};
+  {
+    const Case& c = cases[GetParam()];
+    SCOPED_TRACE(c.what);
+    const int batch = static_cast<int>(c.images.size());
+    const int h = c.images[0].rows, w = c.images[0].cols;
+    auto runtime = larod_host::NetworkRuntime::create(graph, batch, h, w, 2, &error);
+    ASSERT_NE(runtime, nullptr) << error;
+    cv::Mat input = network_input(c.images);
+    std::copy(input.ptr<float>(), input.ptr<float>() + input.total(), runtime->input());
+    ASSERT_TRUE(runtime->run(&error)) << error;
+    const auto reference = opencv_outputs(input);
+    const char* names[] = {"raw_outputs/box_encodings", "raw_outputs/class_predictions"};
+    const size_t anchors = larod_host::ssd_anchors(w, h).size();
+    for (int k = 0; k < 2; ++k) {
+      size_t rows = 0;
+      int depth = 0;
+      const float* out = runtime->output(names[k], &rows, &depth);
+      ASSERT_NE(out, nullptr) << names[k];
+      EXPECT_EQ(rows, anchors);
+      EXPECT_EQ(depth, k == 0 ? 4 : 24);
+      ASSERT_EQ(reference[k].total(), batch * rows * depth);
+      cv::Mat mine(1, static_cast<int>(batch * rows * depth), CV_32F, const_cast<float*>(out));
+      EXPECT_LE(cv::norm(mine, reference[k], cv::NORM_INF), 2e-4) << names[k];
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Shapes, SsdEngineTest, ::testing::Range(0, 4));
+
+// On the annotated frames (every other one of tests/data/vtest_feet.txt), the
+// whole 640 x 360 picture gives the detections that OpenCV's outputs give:
+// the same boxes within half a pixel, the same scores within 1e-3.
+class SsdFrameMatchTest : public SsdBackendTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SsdFrameMatchTest, DetectionsMatchOpenCv) {
+  std::string error;
+  auto graph = larod_host::NetworkGraph::parse(read_all(staged_network()), &error);
+  ASSERT_NE(graph, nullptr) << error;
+  auto runtime = larod_host::NetworkRuntime::create(graph, 1, 360, 640, 2, &error);
+  ASSERT_NE(runtime, nullptr) << error;
+  const auto anchors = larod_host::ssd_anchors(640, 360);
+  {
+    const int index = GetParam();
+    SCOPED_TRACE("frame " + std::to_string(index));
+    cv::Mat stream = vtest_stream(index);
+    ASSERT_FALSE(stream.empty()) << kVideo;
+    cv::Mat input = network_input({stream});
+    std::copy(input.ptr<float>(), input.ptr<float>() + input.total(), runtime->input());
+    ASSERT_TRUE(runtime->run(&error)) << error;
+    size_t rows = 0;
+    int depth = 0;
+    const float* boxes = runtime->output("raw_outputs/box_encodings", &rows, &depth);
+    const float* logits = runtime->output("raw_outputs/class_predictions", &rows, &depth);
+    ASSERT_TRUE(boxes != nullptr && logits != nullptr);
+    std::vector<larod_host::Detection> mine, theirs;
+    larod_host::ssd_decode(anchors, boxes, logits, 24, 4, 0.1f, 0.5f, &mine);
+    const auto reference = opencv_outputs(input);
+    larod_host::ssd_decode(anchors, reference[0].ptr<float>(), reference[1].ptr<float>(), 24, 4,
+                           0.1f, 0.5f, &theirs);
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (size_t i = 0; i < mine.size(); ++i) {
+      EXPECT_EQ(mine[i].class_index, theirs[i].class_index) << "detection " << i;
+      EXPECT_NEAR(mine[i].score, theirs[i].score, 1e-3) << "detection " << i;
+      EXPECT_NEAR(mine[i].top * 360, theirs[i].top * 360, 0.5) << "detection " << i;
+      EXPECT_NEAR(mine[i].bottom * 360, theirs[i].bottom * 360, 0.5) << "detection " << i;
+      EXPECT_NEAR(mine[i].left * 640, theirs[i].left * 640, 0.5) << "detection " << i;
+      EXPECT_NEAR(mine[i].right * 640, theirs[i].right * 640, 0.5) << "detection " << i;
+    }
+    EXPECT_GE(mine.size(), 3u) << "too few detections to compare";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(AnnotatedFrames, SsdFrameMatchTest,
+                         ::testing::Values(72, 216, 360, 504, 648, 792));
+
+// A weights file that does not fit is refused at load with the reason, even
+// with a digest that matches: each case edits the staged file's header (or
+// cuts its data) and writes the digest anew.
+TEST_F(SsdBackendTest, WeightsThatDoNotFitAreRefusedWithAReason) {
+  const std::string good = read_all(staged_network());
+  ASSERT_GT(good.size(), 1000000u);
+  // The staged file's first lines: its header, the first convolution, and
+  // the box output's line.
+  const std::string first_conv = "conv2d 0 148 relu6 same 3 3 2 2 1 1 3 32 ";
+  ASSERT_NE(good.find(first_conv), std::string::npos);
+  const size_t add = good.find("\nadd ");
+  ASSERT_NE(add, std::string::npos);
+  const size_t boxes = good.find("\noutput raw_outputs/box_encodings 4 6 ");
+  ASSERT_NE(boxes, std::string::npos);
+  auto replaced = [&](size_t at, size_t length, const std::string& by) {
+    std::string copy = good;
+    return copy.replace(at, length, by);
+  };
+  const size_t conv_at = good.find(first_conv);
+  const std::string after_boxes = "\noutput raw_outputs/box_encodings 4 6 ";
+  // Without its last part (the count says five), the last layer's box
+  // tensor is used nowhere; with it twice (seven), the box output has rows
+  // past the anchors.
+  const size_t box_line_end = good.find('\n', boxes + 1);
+  const size_t last_part = good.rfind(' ', box_line_end);
+  const std::string last = good.substr(last_part, box_line_end - last_part);
+  std::string fewer =
+      replaced(boxes, after_boxes.size(), "\noutput raw_outputs/box_encodings 4 5 ");
+  fewer.erase(last_part, last.size());
+  std::string more = replaced(box_line_end, 0, last);
+  more.replace(boxes, after_boxes.size(), "\noutput raw_outputs/box_encodings 4 7 ");
+  // A network of one input channel, whole in itself.
+  std::string grey =
+      replaced(conv_at, first_conv.size(), "conv2d 0 148 relu6 same 3 3 2 2 1 1 1 32 ");
+  const size_t input_line = grey.find("\ninput 0 3\n");
+  ASSERT_NE(input_line, std::string::npos);
+  grey.replace(input_line, 11, "\ninput 0 1\n");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* expect;
+  } cases[] = {
+      {"unknown operator", replaced(add, 5, "\nmul "), "unknown operator \"mul\""},
+      {"filter of the wrong depth",
+       replaced(conv_at, first_conv.size(), "conv2d 0 148 relu6 same 3 3 2 2 1 1 4 32 "),
+       "takes 4 channels, tensor 0 has 3"},
+      {"truncated weights", good.substr(0, good.size() - 4096), "truncated"},
+      {"output rows of the wrong depth",
+       replaced(boxes, after_boxes.size(), "\noutput raw_outputs/box_encodings 5 6 "),
+       "no whole number of rows of 5"},
+      {"a tensor used nowhere", fewer, "is used nowhere"},
+      {"a grey input", grey, "takes 1 channels, not RGB"},
+      {"an output past the anchors", more, "do not fit 1917 anchors"},
+  };
+  const std::string net = camera.dir + "/net.weights";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(net, c.bytes);
+    gchar* digest = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(c.bytes.data()), c.bytes.size());
+    write_all(net + ".sha256", std::string(digest) + "  net.weights\n");
+    g_free(digest);
+    GKeyFile* model = g_key_file_new();
+    const std::string text = "[model]\nbackend=ssd\nnetwork=net.weights\n";
+    g_key_file_load_from_data(model, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
+    std::string error;
+    EXPECT_EQ(larod_host::create_ssd_backend(model, write_model("net.weights"), &error), nullptr);
+    EXPECT_NE(error.find(net), std::string::npos) << error;
+    EXPECT_NE(error.find(c.expect), std::string::npos) << error;
+    g_key_file_free(model);
   }
 }
 

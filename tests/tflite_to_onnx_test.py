@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""Tests of scripts/tflite_to_onnx.py on a tiny hand-built TFLite flatbuffer.
+"""Tests of scripts/tflite_to_onnx.py and scripts/tflite_to_weights.py on a
+tiny hand-built TFLite flatbuffer.
 
 The flatbuffer holds the operators the detector uses (float16 weights through
 DEQUANTIZE, CONV_2D with asymmetric SAME padding and a fused RELU6,
 DEPTHWISE_CONV_2D, ADD, RESHAPE, CONCATENATION). The converted ONNX graph is
 run by a small numpy evaluator and compared with a direct NHWC computation of
-what TFLite defines.
+what TFLite defines; so is the weights file, read by a small evaluator of its
+own.
 """
 
 import os
@@ -18,6 +20,7 @@ from onnx import numpy_helper
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 import tflite_to_onnx  # noqa: E402
+import tflite_to_weights  # noqa: E402
 
 
 # --- a minimal flatbuffer writer: children are laid out after their parents,
@@ -356,6 +359,66 @@ class TfliteToOnnxTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(tmp, "out.onnx")))
 
 
+def run_weights(data, x):
+    """Evaluates a weights file on the NHWC input x with tfl_conv: {output name: array}."""
+    end = data.index(b"\ndata ")
+    header = data[:data.index(b"\n", end + 1) + 1]
+    lines = header.decode().splitlines()
+    assert lines[0] == "sdm-network 1", lines[0]
+    floats = np.frombuffer(data[len(header):], dtype="<f4")
+    assert floats.size == int(lines[-1].split()[1])
+    env, outputs = {}, {}
+    act = {"none": (-np.inf, np.inf), "relu": (0, np.inf), "relu6": (0, 6), "relu1": (-1, 1)}
+    for line in lines[1:-1]:
+        f = line.split()
+        if f[0] == "input":
+            env[int(f[1])] = x
+        elif f[0] in ("conv2d", "depthwise"):
+            i, o, a, pad = int(f[1]), int(f[2]), f[3], f[4]
+            kh, kw, sh = int(f[5]), int(f[6]), int(f[7])
+            c1, c2, w_off, b_off = (int(v) for v in f[11:15])
+            if f[0] == "conv2d":
+                shape = (c2, kh, kw, c1)
+                bias_len = c2
+            else:
+                shape = (1, kh, kw, c1 * c2)
+                bias_len = c1 * c2
+            w = floats[w_off:w_off + int(np.prod(shape))].reshape(shape)
+            b = floats[b_off:b_off + bias_len] if b_off >= 0 else 0
+            out = tfl_conv(env[i], w, b, sh, pad == "same", f[0] == "depthwise")
+            env[o] = np.clip(out, *act[a])
+        elif f[0] == "add":
+            env[int(f[3])] = np.clip(env[int(f[1])] + env[int(f[2])], *act[f[4]])
+        elif f[0] == "output":
+            depth, parts = int(f[2]), [int(t) for t in f[4:]]
+            assert len(parts) == int(f[3])
+            outputs[f[1]] = np.concatenate([env[t].reshape(1, -1, depth) for t in parts], axis=1)
+        else:
+            raise AssertionError("evaluator lacks " + f[0])
+    return outputs
+
+
+class TfliteToWeightsTest(unittest.TestCase):
+    def test_weights_file_computes_what_tflite_defines(self):
+        # float16 weights widened, filters as TFLite lays them out, the output as
+        # the two reshaped parts of the concatenation; at the file's own size and at
+        # others (the file holds no spatial size).
+        net = TinyNetwork()
+        data = tflite_to_weights.export_bytes(net.flatbuffer())
+        self.assertIn(b"\noutput out 3 2 8 12\n", data)
+        rng = np.random.default_rng(5)
+        for h, w in [(6, 6), (9, 7)]:
+            x = rng.normal(size=(1, h, w, 2)).astype(np.float32)
+            got = run_weights(data, x)
+            np.testing.assert_allclose(got["out"], net.reference(x), rtol=1e-4, atol=1e-4)
+
+    def test_what_the_back_end_cannot_run_is_refused_by_name(self):
+        with self.assertRaisesRegex(tflite_to_onnx.ConversionError, "SOFTMAX.*25"):
+            tflite_to_weights.export_bytes(TinyNetwork().flatbuffer(extra_opcode=25))
+        with self.assertRaises(tflite_to_onnx.ConversionError):
+            tflite_to_weights.export_bytes(b"PK\x03\x04not a flatbuffer")
+
+
 class FetchScriptTest(unittest.TestCase):
     def test_unreachable_registry_is_a_clear_error(self):
         import subprocess
@@ -405,6 +468,16 @@ class FetchScriptTest(unittest.TestCase):
                 self.assertEqual(f.read().split()[0], digest)
             onnx_files = [n for n in os.listdir(cache) if n.endswith(".onnx")]
             self.assertEqual(len(onnx_files), 1)
+            # The weights file beside it, with its digest, and one cached copy.
+            with open(os.path.join(dest, "ssd_mobilenetv2_oidv4.weights"), "rb") as f:
+                weights = f.read()
+            self.assertTrue(weights.startswith(b"sdm-network 1\n"))
+            with open(os.path.join(dest, "ssd_mobilenetv2_oidv4.weights.sha256")) as f:
+                self.assertEqual(f.read().split()[0], hashlib.sha256(weights).hexdigest())
+            cached_weights = [n for n in os.listdir(cache)
+                              if n.startswith("ssd_mobilenetv2_oidv4_weights-")
+                              and not n.endswith(".sha256")]
+            self.assertEqual(len(cached_weights), 1)
 
     def test_loader_offsets_are_parsed(self):
         sys.path.insert(0, os.path.dirname(tflite_to_onnx.__file__))

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   const scene_camera camera("ssd-recall");
   const std::string& scratch = camera.dir();
   const std::string network =
-      hostcam::package_dir("torvel_social_distance") + "/ssd_mobilenetv2_oidv4.onnx";
+      hostcam::package_dir("torvel_social_distance") + "/ssd_mobilenetv2_oidv4.weights";
 
   std::vector<float> sweep;
   for (int s = 20; s <= 60; s += 5) sweep.push_back(s / 100.0f);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside the armhf build root, in namespaces of its own (made
-# by run.sh with unshare): the root gets /proc, /dev, a fresh /tmp, the source
+# by run.sh with unshare): the root gets /proc, /sys (XNNPACK's processor
+# detection reads the processor lists there), /dev, a fresh /tmp, the source
 # tree at its own path, the network cache and the pedestrian video. ARM
 # programs started by the tests run through qemu-arm by binfmt_misc, in this
 # user namespace's own binfmt_misc instance (Linux 6.7 and later), so the
@@ -16,6 +17,8 @@ shift 3
 
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
+mkdir -p "$root/sys"
+mount --rbind /sys "$root/sys"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mkdir -p "$root$src" "$root/sdm-cache/social-distance-monitor"
 mount --bind "$src" "$root$src"

@@ -1,17 +1,18 @@
 // The neural person detector back-end: an SSD-MobileNetV2 (Open Images, 24
-// classes) converted to ONNX at build time and run with OpenCV dnn. The
-// network gives raw box encodings and class logits over 1917 fixed anchors;
-// this file generates those anchors, decodes the boxes, turns the logits into
-// scores and applies non-maximum suppression.
+// classes) written as a weights file at build time and run on XNNPACK
+// (xnn_network.h). The network gives raw box encodings and class logits over
+// 1917 fixed anchors; this file generates those anchors, decodes the boxes,
+// turns the logits into scores and applies non-maximum suppression.
 //
 // Model file keys ([model] group):
-//   network=<file>        the ONNX network, relative to the model file's folder
+//   network=<file>        the weights file, relative to the model file's folder
 //   person-class=         the network's class index of a person (default 4)
 //   min-score=            lowest score a detection may have (default 0.1)
 //   iou-threshold=        overlap above which NMS drops a box (default 0.5)
 // The network file must have a "<file>.sha256" beside it (written when the
 // network is converted) whose digest it matches. [larod] threads= of the host
-// camera's configuration sets OpenCV's number of threads (default 1).
+// camera's configuration sets the number of threads of the network's pool
+// (default: the cores the process may use, at most four).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "hostcam/hostcam.h"
 #include "larod-host/backend.h"
 #include "larod-host/ssd_detector.h"
+#include "larod-host/xnn_network.h"
 
 namespace larod_host {
 
@@ -136,9 +138,9 @@ std::vector<Tile> make_tiles(int width, int height, double min_overlap) {
 
 class SsdBackend : public Backend {
  public:
-  SsdBackend(cv::dnn::Net net, int width, int height, Fit fit, int person_class, float min_score,
-             float iou_threshold)
-      : net_(std::move(net)),
+  SsdBackend(std::shared_ptr<const NetworkGraph> graph, int width, int height, Fit fit,
+             int person_class, float min_score, float iou_threshold)
+      : graph_(std::move(graph)),
         width_(width),
         height_(height),
         fit_(fit),
@@ -153,8 +155,6 @@ class SsdBackend : public Backend {
       tiles_ = {Tile{0, 0, 0, -INFINITY, INFINITY}};
     }
     anchors_ = ssd_anchors(net_width_, net_height_);
-    int shape[] = {static_cast<int>(tiles_.size()), net_height_, net_width_, 3};
-    input_.create(4, shape, CV_32F);
   }
 
   bool detect(const uint8_t* rgb, int width, int height, std::vector<Detection>* out,
@@ -209,7 +209,7 @@ class SsdBackend : public Backend {
     // The network takes RGB scaled to [-1, 1] in height x width x 3 order.
     const size_t plane = static_cast<size_t>(net_width_) * net_height_ * 3;
     for (size_t t = 0; t < tiles_.size(); ++t) {
-      cv::Mat target(net_height_, net_width_, CV_32FC3, input_.ptr<float>() + t * plane);
+      cv::Mat target(net_height_, net_width_, CV_32FC3, runtime_->input() + t * plane);
       cv::Mat part = image;
       if (fit_ == Fit::kTiles)
         part = image(cv::Rect(tiles_[t].x, tiles_[t].y, tiles_[t].side, tiles_[t].side));
@@ -220,36 +220,44 @@ class SsdBackend : public Backend {
         scaled_.convertTo(target, CV_32FC3, 1.0 / 127.5, -1.0);
       }
     }
-    net_.setInput(input_);
-    std::vector<cv::Mat> outs;
-    net_.forward(outs, std::vector<cv::String>{kBoxesOutput, kClassesOutput});
-    const size_t n = anchors_.size() * tiles_.size();
-    if (outs.size() != 2 || outs[0].total() != n * 4 ||
-        outs[1].total() != n * static_cast<size_t>(num_classes_)) {
-      *error = "ssd: the network's outputs do not match its " + std::to_string(anchors_.size()) +
-               " anchors";
-      return false;
-    }
-    *boxes = outs[0];
-    *logits = outs[1];
+    if (!runtime_->run(error)) return false;
+    // The outputs' sizes were checked when the runtime was made.
+    size_t rows = 0;
+    int depth = 0;
+    const int n = static_cast<int>(anchors_.size() * tiles_.size());
+    *boxes = cv::Mat(1, n * 4, CV_32F,
+                     const_cast<float*>(runtime_->output(kBoxesOutput, &rows, &depth)));
+    *logits = cv::Mat(1, n * num_classes_, CV_32F,
+                      const_cast<float*>(runtime_->output(kClassesOutput, &rows, &depth)));
     return true;
   }
 
-  // Checks the outputs' sizes once with a blank image; false with *error when
-  // the network does not give one box and one score row per anchor.
-  bool probe(std::string* error) {
-    input_ = 0.0f;
-    net_.setInput(input_);
-    std::vector<cv::Mat> outs;
-    net_.forward(outs, std::vector<cv::String>{kBoxesOutput, kClassesOutput});
-    const size_t n = anchors_.size() * tiles_.size();
-    if (outs.size() != 2 || outs[0].total() != n * 4 || outs[1].total() % n != 0) {
-      *error = "the network's outputs do not fit " + std::to_string(anchors_.size()) +
-               " anchors at " + std::to_string(net_width_) + "x" + std::to_string(net_height_) +
-               " (a network converted for one input size only?)";
+  // Sets the network up for the fit's batch and size on `threads` threads;
+  // false with *error when that fails or the network does not give one box
+  // and one score row per anchor.
+  bool prepare(int threads, std::string* error) {
+    if (graph_->input_channels != 3) {
+      *error = "the network takes " + std::to_string(graph_->input_channels) + " channels, not RGB";
       return false;
     }
-    num_classes_ = static_cast<int>(outs[1].total() / n);
+    runtime_ = NetworkRuntime::create(graph_, static_cast<int>(tiles_.size()), net_height_,
+                                      net_width_, threads, error);
+    if (!runtime_) return false;
+    size_t box_rows = 0, class_rows = 0;
+    int box_depth = 0, classes = 0;
+    if (runtime_->output(kBoxesOutput, &box_rows, &box_depth) == nullptr ||
+        runtime_->output(kClassesOutput, &class_rows, &classes) == nullptr) {
+      *error = std::string("the network has no outputs ") + kBoxesOutput + " and " + kClassesOutput;
+      return false;
+    }
+    if (box_depth != 4 || box_rows != anchors_.size() || class_rows != anchors_.size()) {
+      *error = "the network's outputs (" + std::to_string(box_rows) + " boxes of " +
+               std::to_string(box_depth) + ", " + std::to_string(class_rows) +
+               " score rows) do not fit " + std::to_string(anchors_.size()) + " anchors at " +
+               std::to_string(net_width_) + "x" + std::to_string(net_height_);
+      return false;
+    }
+    num_classes_ = classes;
     if (person_class_ <= 0 || person_class_ >= num_classes_) {
       *error = "person-class " + std::to_string(person_class_) + " is not one of the network's " +
                std::to_string(num_classes_) + " classes";
@@ -259,7 +267,8 @@ class SsdBackend : public Backend {
   }
 
  private:
-  cv::dnn::Net net_;
+  std::shared_ptr<const NetworkGraph> graph_;
+  std::unique_ptr<NetworkRuntime> runtime_;
   int width_;
   int height_;
   Fit fit_;
@@ -271,7 +280,6 @@ class SsdBackend : public Backend {
   float iou_threshold_;
   std::vector<Tile> tiles_;
   std::vector<Anchor> anchors_;
-  cv::Mat input_;
   cv::Mat resized_;
   cv::Mat scaled_;
 };
@@ -418,29 +426,21 @@ std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& 
     return nullptr;
   }
 
-  cv::setNumThreads(std::max(1, hostcam::config_int("larod", "threads", 1)));
-  try {
-    cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
-    if (net.empty()) {
-      *error = "OpenCV cannot load the ssd network file " + path;
-      return nullptr;
-    }
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    auto backend = std::make_unique<SsdBackend>(std::move(net), width, height, fit, person_class,
-                                                static_cast<float>(min_score),
-                                                static_cast<float>(iou_threshold));
-    if (!backend->probe(&reason)) {
-      *error = "ssd network file " + path + ": " + reason;
-      return nullptr;
-    }
-    return backend;
-  } catch (const cv::Exception& e) {
-    *error = "OpenCV cannot load the ssd network file " + path + ": " + e.what();
-  } catch (const std::exception& e) {
-    *error = "cannot load the ssd network file " + path + ": " + e.what();
+  std::shared_ptr<const NetworkGraph> graph = NetworkGraph::parse(bytes, &reason);
+  if (!graph) {
+    *error = "cannot load the ssd network file " + path + ": " + reason;
+    return nullptr;
   }
-  return nullptr;
+  const int threads =
+      std::max(1, hostcam::config_int("larod", "threads", default_network_threads()));
+  auto backend = std::make_unique<SsdBackend>(std::move(graph), width, height, fit, person_class,
+                                              static_cast<float>(min_score),
+                                              static_cast<float>(iou_threshold));
+  if (!backend->prepare(threads, &reason)) {
+    *error = "ssd network file " + path + ": " + reason;
+    return nullptr;
+  }
+  return backend;
 }
 
 }  // namespace larod_host

@@ -1,0 +1,117 @@
+// The forward pass of a convolutional network on XNNPACK, from the weights
+// file that scripts/tflite_to_weights.py writes (its header says the format).
+// A NetworkGraph is the parsed file; a NetworkRuntime runs it for one batch
+// size and input size, on the process's one thread pool, one XNNPACK
+// runtime per operator so that the pool's workers sleep between operators.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct xnn_runtime;
+struct pthreadpool;
+
+namespace larod_host {
+
+// The number of threads a network runs on when the camera's configuration
+// names none: all cores up to four (more gain little on this network and
+// take cores from the rest of the application).
+int default_network_threads();
+
+// The thread pool of `threads` threads that every network of the process
+// shares: the same pool while the count stays the same. Its workers yield
+// to the system after each forward pass instead of spinning.
+std::shared_ptr<pthreadpool> shared_thread_pool(int threads);
+
+// The number of threads of the pool the networks share now (0: none yet).
+int shared_thread_pool_threads();
+
+// The parsed weights file: operators in order, tensors named by number.
+class NetworkGraph {
+ public:
+  enum class Op { kConv2d, kDepthwise, kAdd };
+  enum class Padding { kSame, kValid };
+  struct Node {
+    Op op;
+    int in = 0;
+    int in2 = 0;  // add: the second operand
+    int out = 0;
+    float min = 0.0f;  // the fused activation's output range
+    float max = 0.0f;
+    Padding padding = Padding::kSame;
+    int kernel_h = 1, kernel_w = 1, stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
+    int in_channels = 0;
+    int out_channels = 0;
+    int multiplier = 1;
+    size_t weights = 0;
+    long bias = -1;  // offset into the data, -1: none
+  };
+  // One output: NHWC tensors that, one after another per image, make its
+  // rows of `depth` values.
+  struct Output {
+    std::string name;
+    int depth = 0;
+    std::vector<int> parts;
+  };
+
+  // Parses a weights file; nullptr with *error saying what does not fit
+  // (unknown operator, wrong sizes, data cut short or too long).
+  static std::shared_ptr<const NetworkGraph> parse(const std::string& bytes, std::string* error);
+
+  int input = 0;
+  int input_channels = 0;
+  std::vector<Node> nodes;
+  std::vector<Output> outputs;
+  std::vector<float> data;
+};
+
+class NetworkRuntime {
+ public:
+  // The graph set up for `batch` images of width x height on `threads`
+  // threads; nullptr with *error when its tensors do not fit together at
+  // that size or XNNPACK refuses it.
+  static std::unique_ptr<NetworkRuntime> create(std::shared_ptr<const NetworkGraph> graph,
+                                                int batch, int height, int width, int threads,
+                                                std::string* error);
+  ~NetworkRuntime();
+  NetworkRuntime(const NetworkRuntime&) = delete;
+  NetworkRuntime& operator=(const NetworkRuntime&) = delete;
+
+  // The input, batch x height x width x channels floats, written before run().
+  float* input() { return input_.data(); }
+  // Runs the network; false with *error when XNNPACK fails.
+  bool run(std::string* error);
+  // Output `name` of the last run (batch x rows x depth floats), or nullptr
+  // when the network has no such output; *rows gets the rows per image.
+  const float* output(const std::string& name, size_t* rows, int* depth) const;
+  int threads() const { return threads_; }
+
+ private:
+  NetworkRuntime() = default;
+
+  struct Part {
+    int tensor;
+    std::vector<float> buffer;  // batch x h x w x c, with XNNPACK's slack
+    size_t per_image = 0;
+  };
+  struct Joined {
+    std::string name;
+    int depth = 0;
+    size_t rows = 0;
+    std::vector<size_t> parts;  // indices into parts_
+    std::vector<float> values;
+  };
+  std::shared_ptr<const NetworkGraph> graph_;
+  std::shared_ptr<pthreadpool> pool_;
+  std::vector<xnn_runtime*> steps_;          // one per node, in order
+  std::vector<std::vector<float>> buffers_;  // shared by tensors whose lives do not overlap
+  int batch_ = 1;
+  int threads_ = 1;
+  std::vector<float> input_;
+  std::vector<Part> parts_;
+  std::vector<Joined> joined_;
+};
+
+}  // namespace larod_host
