@@ -242,13 +242,41 @@ TEST_F(BreachRecordTest, AnUnreadableFileIsKeptAsideAndAFreshRecordStarts) {
     sqlite3_exec(db, "CREATE TABLE minutes(a TEXT)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   };
+  // A damaged page in the main file while its -wal holds later, sound
+  // writes: nothing of the -wal may be written into the file before it is
+  // moved aside.
+  std::string damaged, wal;
+  {
+    std::string src = cam_.dir + "/wal-source.db";
+    ASSERT_TRUE(g_file_set_contents(src.c_str(), good.data(), good.size(), nullptr));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(src.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                           "CREATE TABLE later(a); INSERT INTO later VALUES(1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    gchar* text = nullptr;
+    gsize size = 0;
+    ASSERT_TRUE(g_file_get_contents(src.c_str(), &text, &size, nullptr));
+    damaged.assign(text, size);
+    g_free(text);
+    ASSERT_TRUE(g_file_get_contents((src + "-wal").c_str(), &text, &size, nullptr));
+    wal.assign(text, size);
+    g_free(text);
+    sqlite3_close(db);
+    ASSERT_GT(wal.size(), 4096u);
+    damaged.replace(8192, 4096, std::string(4096, '\0'));
+  }
   struct Case {
     const char* name;
     std::string content;  // empty: made by `foreign`
+    std::string wal;      // the -wal beside it, if any
   } cases[] = {
-      {"not a database", std::string(5000, 'x')},
-      {"cut short", good.substr(0, 8192) + std::string(8192, '\0') + good.substr(16384, 4096)},
-      {"foreign tables", ""},
+      {"not a database", std::string(5000, 'x'), ""},
+      {"cut short", good.substr(0, 8192) + std::string(8192, '\0') + good.substr(16384, 4096), ""},
+      {"foreign tables", "", ""},
+      {"damaged page under a valid -wal", damaged, wal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +287,10 @@ TEST_F(BreachRecordTest, AnUnreadableFileIsKeptAsideAndAFreshRecordStarts) {
     } else {
       ASSERT_TRUE(g_file_set_contents((dir_ + "/history.db").c_str(), c.content.data(),
                                       c.content.size(), nullptr));
+    }
+    if (!c.wal.empty()) {
+      ASSERT_TRUE(g_file_set_contents((dir_ + "/history.db-wal").c_str(), c.wal.data(),
+                                      c.wal.size(), nullptr));
     }
     std::string before;
     {
@@ -290,6 +322,12 @@ TEST_F(BreachRecordTest, AnUnreadableFileIsKeptAsideAndAFreshRecordStarts) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_TRUE(text.str() == before) << "the file kept aside is not the file as it was";
+    if (!c.wal.empty()) {
+      std::ifstream wal_in(aside + "-wal", std::ios::binary);
+      std::stringstream wal_text;
+      wal_text << wal_in.rdbuf();
+      EXPECT_TRUE(wal_text.str() == c.wal) << "the -wal kept aside is not the -wal as it was";
+    }
     EXPECT_TRUE(all_incidents(r).empty());
     EXPECT_TRUE(minutes(r).empty());
     r.note_cycle(kT0, 1, false, {}, {});
@@ -328,6 +366,11 @@ TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
             "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n"
             "{\"from\":\"1970-01-01T00:00:00.000Z\",\"to\":\"1970-01-01T00:00:00.000Z\","
             "\"bucket\":\"day\",\"buckets\":[]}");
+  // Leading zeros are still the same number of seconds.
+  EXPECT_EQ(answer(r, "action=get_statistics&bucket=day&from=0000000000000&to=0000000000001"),
+            "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n"
+            "{\"from\":\"1970-01-01T00:00:00.000Z\",\"to\":\"1970-01-01T00:00:01.000Z\","
+            "\"bucket\":\"day\",\"buckets\":[]}");
   // The limit keeps the newest and says that more matched.
   r.note_start(kT0 + 120000);
   r.note_stop(kT0 + 121000);
@@ -346,6 +389,11 @@ TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
       {"action=get_incidents&from=1797595300&to=1797595200", "from is later than to"},
       {"action=get_incidents&limit=0", "limit is not a whole number from 1 to 10000"},
       {"action=get_incidents&limit=5x", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&limit=%205", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&limit=%2B5", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&limit=%095", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&limit=%0A5", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&from=0000000001797595200000", "from is out of range"},
       {"action=get_incidents&format=xml", "format is neither json nor csv"},
       {"action=get_statistics&bucket=week", "bucket is not minute, hour or day"},
       {"action=get_statistics&bucket=minute&from=0",

@@ -118,11 +118,14 @@ bool read_time(const char* ip_Key, const char* ip_Text, int64_t* op_Ms, std::str
     if (!g_ascii_isdigit(*p)) a_Digits = false;
   }
   if (a_Digits) {
-    if (strlen(ip_Text) > 12 || g_ascii_strtoll(ip_Text, nullptr, 10) > kMaxTimeS) {
+    // Leading zeros do not count towards the length.
+    const char* ap_Significant = ip_Text;
+    while (ap_Significant[0] == '0' && ap_Significant[1] != '\0') ++ap_Significant;
+    if (strlen(ap_Significant) > 12 || g_ascii_strtoll(ap_Significant, nullptr, 10) > kMaxTimeS) {
       *op_Reason = std::string("Bad Request: ") + ip_Key + " is out of range";
       return false;
     }
-    *op_Ms = g_ascii_strtoll(ip_Text, nullptr, 10) * 1000;
+    *op_Ms = g_ascii_strtoll(ap_Significant, nullptr, 10) * 1000;
     return true;
   }
   GTimeZone* ap_Utc = g_time_zone_new_utc();
@@ -293,11 +296,13 @@ bool breach_record::prepare_statements() {
          m_InsertPosition != nullptr;
 }
 
-// One attempt to open the file: 1 opened, 0 unreadable (worth moving aside),
-// -1 failed otherwise (e.g. no room or no rights; the file is left alone).
-int breach_record::open_file(std::string* op_Why) {
-  int a_Rc =
-      sqlite3_open_v2(m_Path.c_str(), &m_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+// Checks the file as it is, read-only and without a checkpoint on close,
+// so that a damaged file and its -wal/-shm are left untouched for moving
+// aside: 1 sound (or absent), 0 unreadable, -1 failed otherwise.
+int breach_record::check_file(std::string* op_Why) {
+  if (!g_file_test(m_Path.c_str(), G_FILE_TEST_EXISTS)) return 1;
+  int a_Rc = sqlite3_open_v2(m_Path.c_str(), &m_Db, SQLITE_OPEN_READONLY, nullptr);
+  if (m_Db != nullptr) sqlite3_db_config(m_Db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto failed = [&](int i_Rc) {
     *op_Why = m_Db != nullptr ? sqlite3_errmsg(m_Db) : sqlite3_errstr(i_Rc);
     int a_Primary = i_Rc & 0xff;
@@ -305,7 +310,6 @@ int breach_record::open_file(std::string* op_Why) {
     return a_Primary == SQLITE_NOTADB || a_Primary == SQLITE_CORRUPT ? 0 : -1;
   };
   if (a_Rc != SQLITE_OK) return failed(a_Rc);
-
   sqlite3_stmt* ap_Check = prepare("PRAGMA quick_check");
   if (ap_Check == nullptr) return failed(sqlite3_errcode(m_Db));
   a_Rc = sqlite3_step(ap_Check);
@@ -319,10 +323,36 @@ int breach_record::open_file(std::string* op_Why) {
     return 0;
   }
   // A database that holds tables must hold ours: the statements this
-  // record writes with must compile before anything is written to it.
+  // record writes with must compile.
   sqlite3_stmt* ap_Count = prepare("SELECT count(*) FROM sqlite_master");
   bool a_Empty = ap_Count != nullptr && sqlite3_step(ap_Count) == SQLITE_ROW &&
                  sqlite3_column_int(ap_Count, 0) == 0;
+  sqlite3_finalize(ap_Count);
+  int a_Res = 1;
+  if (!a_Empty && !prepare_statements()) {
+    *op_Why = std::string("unexpected tables: ") + sqlite3_errmsg(m_Db);
+    a_Res = 0;
+  }
+  close_db();
+  return a_Res;
+}
+
+// Opens the checked file for writing: 1 opened, 0 unreadable (worth moving
+// aside), -1 failed otherwise (e.g. no room or no rights; the file is left
+// alone).
+int breach_record::open_file(std::string* op_Why) {
+  int a_Rc =
+      sqlite3_open_v2(m_Path.c_str(), &m_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  auto failed = [&](int i_Rc) {
+    *op_Why = m_Db != nullptr ? sqlite3_errmsg(m_Db) : sqlite3_errstr(i_Rc);
+    int a_Primary = i_Rc & 0xff;
+    close_db();
+    return a_Primary == SQLITE_NOTADB || a_Primary == SQLITE_CORRUPT ? 0 : -1;
+  };
+  if (a_Rc != SQLITE_OK) return failed(a_Rc);
+  sqlite3_stmt* ap_Count = prepare("SELECT count(*) FROM sqlite_master");
+  if (ap_Count == nullptr) return failed(sqlite3_errcode(m_Db));
+  bool a_Empty = sqlite3_step(ap_Count) == SQLITE_ROW && sqlite3_column_int(ap_Count, 0) == 0;
   sqlite3_finalize(ap_Count);
   if (!a_Empty && !prepare_statements()) {
     *op_Why = std::string("unexpected tables: ") + sqlite3_errmsg(m_Db);
@@ -356,7 +386,8 @@ bool breach_record::open(const std::string& i_Dir, const RecordSettings& i_Setti
   m_Path = i_Dir + "/" + kFileName;
   m_Settings = i_Settings;
   std::string a_Why;
-  int a_Res = open_file(&a_Why);
+  int a_Res = check_file(&a_Why);
+  if (a_Res == 1) a_Res = open_file(&a_Why);
   if (a_Res == 0) {
     keep_aside(a_Why.c_str());
     a_Res = open_file(&a_Why);
@@ -748,11 +779,15 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
   if (a_IsIncidents) {
     const char* ap_Limit = lookup(ip_Params, "limit");
     if (ap_Limit != nullptr) {
+      // Digits only: no blanks or sign before the number.
+      bool a_Digits = *ap_Limit != '\0';
+      for (const char* p = ap_Limit; *p != '\0'; ++p) {
+        if (!g_ascii_isdigit(*p)) a_Digits = false;
+      }
       char* ap_End = nullptr;
       errno = 0;
       gint64 a_Value = g_ascii_strtoll(ap_Limit, &ap_End, 10);
-      if (*ap_Limit == '\0' || *ap_End != '\0' || errno != 0 || a_Value < 1 ||
-          a_Value > kMaxLimit) {
+      if (!a_Digits || *ap_End != '\0' || errno != 0 || a_Value < 1 || a_Value > kMaxLimit) {
         answer_error(
             ip_Dos, "400 Bad Request",
             "Bad Request: limit is not a whole number from 1 to " + std::to_string(kMaxLimit));

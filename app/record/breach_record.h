@@ -136,6 +136,7 @@ class breach_record {
     std::vector<std::pair<int64_t, FloorPoint>> a_NewPositions;  // (time, position), unwritten
   };
 
+  int check_file(std::string* op_Why);
   int open_file(std::string* op_Why);
   bool prepare_statements();
   void close_db();
