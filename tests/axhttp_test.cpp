@@ -532,6 +532,44 @@ TEST_F(AxHttpConnections, AcceptsAgainOnceDescriptorsAreFree) {
   close(fd);
 }
 
+// The query and a form body are decoded the same strict way: a malformed
+// escape or an encoded NUL is a 400 and never reaches the application,
+// instead of being dropped (defaults answering) or cutting the value short.
+TEST_F(AxHttpConnections, MalformedEscapesAndEncodedNulsAre400ForGetAndPost) {
+  start();
+  int port = port_of(base());
+  std::string at = std::string("/local/") + kApp + "/control.cgi";
+  auto post = [&](const std::string& body) {
+    return "POST " + at +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded" +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {get_request(at + "?action=x&from=%ZZ"), 400},
+      {get_request(at + "?from=1700000000%00junk"), 400},
+      {get_request(at + "?bucket=hour%00x"), 400},
+      {get_request(at + "?limit=5%4"), 400},
+      {post("action=x&from=%ZZ"), 400},
+      {post("action=set&X1=1%00junk"), 400},
+      {post("action=x&limit=%"), 400},
+      {post("action=x&a=%41+b"), 200},
+  };
+  for (const Case& c : cases) {
+    int fd = raw_connect(port);
+    raw_send(fd, c.request);
+    bool closed = false;
+    std::string answer = raw_read(fd, kReadPatience, &closed);
+    close(fd);
+    EXPECT_EQ(answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0, c.status) << c.request << "\n"
+                                                                                << answer;
+  }
+  EXPECT_EQ(seen_.calls, 1);
+  EXPECT_EQ(seen_.params["a"], "A b");
+}
+
 // ---------------------------------------------------------------------------
 // Digest authentication, early refusals and methods, beyond loopback.
 
@@ -793,6 +831,14 @@ TEST(DigestGuard, NoncesExpireAndWrongAnswersCostMoreEachTime) {
   EXPECT_EQ(guard.check(answer("00000061", "nope").c_str(), "GET", "/p", "q=1", later, &why),
             axhttp::DigestGuard::kRefused);
   EXPECT_NE(guard.challenge(true, later).find("stale=true"), std::string::npos);
+  // After a restart (a guard with a secret of its own) the browser's nonce
+  // is stale when the password is right, and refused when it is not.
+  axhttp::DigestGuard restarted("r", {{"u", ha1}});
+  EXPECT_EQ(restarted.check(answer("00000062", "pw").c_str(), "GET", "/p", "q=1", now, &why),
+            axhttp::DigestGuard::kStale)
+      << why;
+  EXPECT_EQ(restarted.check(answer("00000063", "nope").c_str(), "GET", "/p", "q=1", now, &why),
+            axhttp::DigestGuard::kRefused);
   g_free(ha1);
 
   const guint expected[] = {250, 500, 1000, 2000, 4000, 8000, 16000, 16000, 16000};

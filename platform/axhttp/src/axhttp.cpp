@@ -127,17 +127,6 @@ void answer_text(SoupServerMessage* msg, guint status, const char* text) {
   soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, text, strlen(text));
 }
 
-void copy_into(GHashTable* params, GHashTable* from) {
-  if (from == nullptr) return;
-  GHashTableIter iter;
-  gpointer key, value;
-  g_hash_table_iter_init(&iter, from);
-  while (g_hash_table_iter_next(&iter, &key, &value)) {
-    g_hash_table_replace(params, g_strdup(static_cast<const char*>(key)),
-                         g_strdup(static_cast<const char*>(value)));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Connections: accepted here, handed to libsoup on their first byte, watched
 // while idle, closed on timeouts and when the client has gone.
@@ -626,7 +615,7 @@ gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
 
 // The application endpoint: decode the parameters, run the callback with a
 // memory stream, turn what it wrote into the response.
-void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                  gpointer user_data) {
   AXHttpHandler* handler = static_cast<AXHttpHandler*>(user_data);
   const char* method = soup_server_message_get_method(msg);
@@ -634,21 +623,34 @@ void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
     answer_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
     return;
   }
-  g_autoptr(GHashTable) params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  copy_into(params, query);
-  if (strcmp(method, "POST") == 0) {
+  // The query and a form body are decoded strictly, both the same way: a
+  // malformed escape or an encoded NUL is refused instead of being dropped
+  // or cutting a value short.
+  const char* raw_query = g_uri_get_query(soup_server_message_get_uri(msg));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string decode_error;
+  bool decoded = axhttp::decode_form(raw_query != nullptr ? raw_query : "", &pairs, &decode_error);
+  if (decoded && strcmp(method, "POST") == 0) {
     const char* type = soup_message_headers_get_content_type(
         soup_server_message_get_request_headers(msg), nullptr);
     if (type != nullptr && g_ascii_strcasecmp(type, "application/x-www-form-urlencoded") == 0) {
       g_autoptr(GBytes) body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
       gsize size = 0;
       const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-      g_autofree gchar* text = g_strndup(data != nullptr ? data : "", size);
-      g_autoptr(GHashTable) form = soup_form_decode(text);
-      copy_into(params, form);
+      std::vector<std::pair<std::string, std::string>> form;
+      decoded =
+          axhttp::decode_form(std::string(data != nullptr ? data : "", size), &form, &decode_error);
+      pairs.insert(pairs.end(), form.begin(), form.end());
     }
   }
-  const char* raw_query = g_uri_get_query(soup_server_message_get_uri(msg));
+  if (!decoded) {
+    answer_text(msg, SOUP_STATUS_BAD_REQUEST, ("Bad Request: " + decode_error).c_str());
+    return;
+  }
+  g_autoptr(GHashTable) params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  for (const auto& pair : pairs) {
+    g_hash_table_replace(params, g_strdup(pair.first.c_str()), g_strdup(pair.second.c_str()));
+  }
 
   std::string output;
   {
