@@ -755,15 +755,21 @@ TEST_F(AxHttpTest, ServesHttpsWithACertificateAndKey) {
   if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
     GTEST_SKIP() << "GLib has no TLS backend (glib-networking)";
   }
-  start("listen=127.0.0.1:0\ntls-certificate=" + cert + "\ntls-key=" + key);
+  start("listen=127.0.0.1:0\nmax-connections=4\ntls-certificate=" + cert + "\ntls-key=" + key);
   ASSERT_EQ(base().rfind("https://127.0.0.1:", 0), 0u) << base();
   int before = socket_count();
   HttpRequest request;
   request.url = endpoint() + "?action=a";
   request.accept_any_certificate = true;
-  HttpAnswer answer = http_fetch(request);
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "hello");
+  // Each client closes its kept-alive connection (with a close_notify) when
+  // it is done; the server takes the connection back and frees its slot at
+  // once, so three times as many clients in a row as there are slots are
+  // all answered.
+  for (int i = 0; i < 12; ++i) {
+    HttpAnswer answer = http_fetch(request);
+    EXPECT_EQ(answer.status, 200) << "client " << i;
+    EXPECT_EQ(answer.body, "hello") << "client " << i;
+  }
   std::string plain = base();
   plain.replace(0, 5, "http");
   HttpRequest clear;

@@ -17,9 +17,9 @@
 //   - a connection that is idle (no request begun) for [http] idle-timeout-s
 //     (default 30) is closed, and so is one whose request has not been read
 //     and answered within [http] request-timeout-s (default 30);
-//   - a keep-alive connection that the client closes is closed here too
-//     (libsoup 3.2 keeps those for good); over TLS, where the close comes as
-//     a close_notify record, within 5 s;
+//   - a keep-alive connection that the client closes is taken back from
+//     libsoup and closed here at once (libsoup 3.2 keeps those for good),
+//     over TLS too, where the close comes as a close_notify record first;
 //   - when descriptors run out, accepting pauses and resumes once they are
 //     free again, instead of stopping for good;
 //   - the listen backlog is SOMAXCONN;
@@ -34,6 +34,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,15 +238,13 @@ void forget(Connection* c) {
   c->handler->connections.erase(c);  // deletes c
 }
 
-// Takes the connection back from libsoup (which then forgets it) and closes
-// it. Without a message libsoup never had it. libsoup 3.2 cannot give back a
-// TLS connection safely; that one is only closed (libsoup's small record of
-// it then stays until the server ends).
+// Takes the connection back from libsoup (which then forgets it and frees
+// its side, the TLS session included) and closes it. Without a message
+// libsoup never had it.
 void steal_and_close(Connection* c) {
   // A socket that is closed already was closed by libsoup, which is done
   // with the connection: nothing to take back.
-  if (c->msg != nullptr && c->handler->tls_certificate == nullptr &&
-      !g_socket_is_closed(c->socket)) {
+  if (c->msg != nullptr && !g_socket_is_closed(c->socket)) {
     SoupServerMessage* msg = static_cast<SoupServerMessage*>(g_object_ref(c->msg));
     release_message(c);
     GIOStream* stolen = soup_server_message_steal_connection(msg);
@@ -266,6 +265,26 @@ int peek(Connection* c) {
 }
 
 gboolean on_connection_readable(GSocket*, GIOCondition, gpointer data);
+
+// Whether a TLS client on an idle connection is leaving: it has shut down
+// its side, or what it sent first is an alert (a close_notify). Over TLS the
+// close comes as such a record before the end of input; libsoup 3.2 would
+// read it as the start of a request and then drop the connection without
+// releasing it. An alert is a record of type 21 (TLS 1.2), or under TLS 1.3
+// an encrypted record of 19 bytes: two bytes of alert, its inner type and a
+// 16-byte tag (no request is that short).
+bool tls_client_leaving(Connection* c) {
+  if (c->handler->tls_certificate == nullptr) return false;
+  struct pollfd poll_fd = {g_socket_get_fd(c->socket), POLLRDHUP, 0};
+  if (poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    return true;
+  }
+  unsigned char header[5];
+  ssize_t n = recv(g_socket_get_fd(c->socket), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(sizeof header)) return false;
+  int length = header[3] << 8 | header[4];
+  return header[0] == 21 || (header[0] == 23 && length == 19);
+}
 
 gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
   Connection* c = static_cast<Connection*>(data);
@@ -311,7 +330,7 @@ gboolean on_connection_readable(GSocket*, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
   }
   int state = peek(c);
-  if (state == 0 || state == -1) {
+  if (state == 0 || state == -1 || (state == 1 && tls_client_leaving(c))) {
     steal_and_close(c);
   } else if (state == 1) {
     set_state(c, State::kStarting);
