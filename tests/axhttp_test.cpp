@@ -474,20 +474,24 @@ TEST_F(AxHttpConnections, IdleAndHalfSentConnectionsAreClosedAfterTheirTimeouts)
   }
 }
 
-// Beyond [http] max-connections new connections are closed at once; once
-// one closes, the next is served.
+// Beyond [http] max-connections, while every connection is busy with a
+// request, new connections are closed at once; once one closes, the next is
+// served.
 TEST_F(AxHttpConnections, ConnectionsBeyondTheCapAreClosed) {
   start("listen=127.0.0.1:0\nmax-connections=3");
   int port = port_of(base());
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(raw_connect(port));
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(raw_connect(port));
+    raw_send(held.back(), "GET " + path() + " HTTP/1.1\r\n");
+  }
   bool closed = false;
   raw_read(held[0], 0.3, &closed, false);
   int extra = raw_connect(port);
   raw_read(extra, kReadPatience, &closed, false);
   EXPECT_TRUE(closed) << "a fourth connection was kept";
   close(extra);
-  raw_send(held[2], get_request(path()));
+  raw_send(held[2], "Host: 127.0.0.1\r\n\r\n");
   EXPECT_NE(raw_read(held[2], kReadPatience, &closed).find("hello"), std::string::npos);
   // Once the server has seen the close, the next connection is served.
   close(held[0]);
@@ -501,6 +505,79 @@ TEST_F(AxHttpConnections, ConnectionsBeyondTheCapAreClosed) {
   })) << answer;
   close(held[1]);
   close(held[2]);
+}
+
+// A client socket on loopback from another local address (127.0.0.2), as a
+// second client machine; -1 when none can be made.
+int raw_connect_from_other_address(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source = {};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7f000002);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// One address cannot shut out the others: it holds at most
+// max-connections-per-address, and at a cap its oldest connections that
+// wait for it (no byte yet, or idle) are closed to make room; busy ones
+// beyond its share are refused.
+TEST_F(AxHttpConnections, OneAddressCannotTakeEverySlot) {
+  start("listen=127.0.0.1:0\nmax-connections=6\nmax-connections-per-address=3");
+  int port = port_of(base());
+  int probe = raw_connect_from_other_address(port);
+  if (probe < 0) GTEST_SKIP() << "no second loopback address";
+  close(probe);
+  // The server runs on this thread's main loop: running it until nothing is
+  // left to do lets it handle all that the kernel has delivered so far.
+  auto settle = [] {
+    for (int quiet = 0; quiet < 3;)
+      quiet = g_main_context_iteration(nullptr, FALSE) ? 0 : quiet + 1;
+  };
+  auto closed_by_server = [](int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  // The hog opens twice its share and sends nothing: its oldest go first.
+  std::vector<int> hog;
+  for (int i = 0; i < 6; ++i) {
+    hog.push_back(raw_connect_from_other_address(port));
+    settle();
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(closed_by_server(hog[i]), i < 3) << "hog " << i;
+  // Busy hog connections beyond its share are refused, the others served.
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(raw_connect_from_other_address(port));
+    settle();
+    raw_send(busy.back(), "GET " + path() + " HTTP/1.1\r\n");
+    settle();
+  }
+  bool closed = false;
+  int extra = raw_connect_from_other_address(port);
+  raw_read(extra, kReadPatience, &closed, false);
+  EXPECT_TRUE(closed) << "the hog got a fourth connection";
+  close(extra);
+  for (int i = 0; i < 10; ++i) {
+    int fd = raw_connect(port);
+    raw_send(fd, get_request(path()));
+    EXPECT_NE(raw_read(fd, kReadPatience, &closed).find("hello"), std::string::npos) << i;
+    close(fd);
+  }
+  for (int fd : hog) close(fd);
+  for (int fd : busy) close(fd);
 }
 
 // When descriptors run out the server stops accepting for a moment, and
@@ -694,6 +771,42 @@ TEST_F(AxHttpDigest, RefusesReplaysForgedNoncesAndOtherTargets) {
   close(slow);
   // The right password still works and resets the delay.
   EXPECT_EQ(status_of(exchange(signed_request(n, "00000005", "secret", uri))), 200);
+}
+
+// The wrong-password delay holds for the address, not the connection: while
+// one refusal is held back, more connections from the same address get 429
+// at once, their credentials unchecked (a right one too), so parallel
+// connections buy no extra guesses.
+TEST_F(AxHttpDigest, WrongPasswordDelayHoldsForTheWholeAddress) {
+  start_with_digest();
+  std::string uri = std::string("/local/") + kApp + "/control.cgi?action=x";
+  std::string n = nonce();
+  ASSERT_FALSE(n.empty());
+  // Three refusals make the next one wait two seconds.
+  for (const char* nc : {"00000001", "00000002", "00000003"}) {
+    EXPECT_EQ(status_of(exchange(signed_request(n, nc, "guess", uri))), 401);
+  }
+  int slow = raw_connect(port_);
+  raw_send(slow, signed_request(n, "00000004", "guess", uri));
+  // The server (on this thread's main loop) takes that request in first.
+  for (int quiet = 0; quiet < 3;) quiet = g_main_context_iteration(nullptr, FALSE) ? 0 : quiet + 1;
+  char byte;
+  EXPECT_LT(recv(slow, &byte, 1, MSG_DONTWAIT), 0) << "the refusal was not held back";
+  bool closed = false;
+  struct Case {
+    const char* nc;
+    const char* password;
+  } parallel[] = {{"00000005", "guess"}, {"00000006", "guess"}, {"00000007", "secret"}};
+  for (const Case& c : parallel) {
+    std::string answer = exchange(signed_request(n, c.nc, c.password, uri));
+    EXPECT_EQ(status_of(answer), 429) << c.password << ": " << answer;
+  }
+  EXPECT_EQ(status_of(raw_read(slow, kReadPatience, &closed)), 401);
+  close(slow);
+  EXPECT_EQ(seen_.calls, 0);
+  // Once that refusal is out, the right password is checked and accepted.
+  EXPECT_EQ(status_of(exchange(signed_request(n, "00000008", "secret", uri))), 200);
+  EXPECT_EQ(seen_.calls, 1);
 }
 
 // A body above the limit is refused with 413 as soon as the headers are in,

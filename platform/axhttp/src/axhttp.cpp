@@ -12,8 +12,10 @@
 //
 // The server accepts connections itself and hands each to libsoup once its
 // first byte arrives, so that it can keep every descriptor in check:
-//   - at most [http] max-connections (default 64) at once; more are closed
-//     at once;
+//   - at most [http] max-connections (default 64) at once, and at most
+//     [http] max-connections-per-address (default 16) from one address; at a cap the oldest
+//     connection that waits for its client (no byte yet, or idle) makes room, of that address or of
+//     the one with the most; when all are busy the new one is closed at once;
 //   - a connection that is idle (no request begun) for [http] idle-timeout-s
 //     (default 30) is closed, and so is one whose request has not been read
 //     and answered within [http] request-timeout-s (default 30);
@@ -71,10 +73,12 @@ struct _AXHttpHandler {
   guint sweep = 0;                   // the timeout sweep
   std::map<Connection*, std::unique_ptr<Connection>> connections;
   int max_connections = 64;
+  int max_per_address = 16;
   gint64 idle_timeout_us = 30 * G_USEC_PER_SEC;
   gint64 request_timeout_us = 30 * G_USEC_PER_SEC;
   goffset max_body_bytes = 64 * 1024;
   gint64 last_refusal_log_us = 0;
+  std::map<std::string, int> pending_refusals;  // address -> delayed refusals not yet out
 };
 
 namespace {
@@ -154,6 +158,7 @@ struct Connection {
   guint timer = 0;                   // a delayed refusal or a pending early answer
   guint early_status = 0;            // the early answer's status
   gsize discarded = 0;               // bytes dropped while lingering
+  bool refusal_pending = false;      // `timer` holds back a refusal of credentials
 };
 
 const char kConnectionKey[] = "axhttp-connection";
@@ -224,10 +229,20 @@ void release_message(Connection* c) {
 
 // Forgets a connection and closes its descriptor (libsoup has closed or given
 // up its side already).
+void end_refusal(Connection* c) {
+  if (!c->refusal_pending) return;
+  c->refusal_pending = false;
+  auto pending = c->handler->pending_refusals.find(c->peer);
+  if (pending != c->handler->pending_refusals.end() && --pending->second <= 0) {
+    c->handler->pending_refusals.erase(pending);
+  }
+}
+
 void forget(Connection* c) {
   destroy_watch(c);
   if (c->timer != 0) g_source_remove(c->timer);
   c->timer = 0;
+  end_refusal(c);
   release_message(c);
   g_object_set_data(G_OBJECT(c->remote), kConnectionKey, nullptr);
   g_io_stream_close(G_IO_STREAM(c->stream), nullptr, nullptr);
@@ -420,27 +435,40 @@ void refuse_early(Connection* c, SoupServerMessage* msg, guint status) {
   c->early_status = status;
   soup_server_message_pause(msg);
   if (c->timer != 0) g_source_remove(c->timer);
+  end_refusal(c);
   c->timer = g_idle_add(answer_early, c);
 }
 
 gboolean end_delay(gpointer data) {
   Connection* c = static_cast<Connection*>(data);
   c->timer = 0;
+  end_refusal(c);
   if (c->msg != nullptr) soup_server_message_unpause(c->msg);
   return G_SOURCE_REMOVE;
 }
 
 // Digest authentication of one request (beyond loopback). A refusal goes
-// out after a delay that grows with the client's wrong answers.
+// out after a delay that grows with the client's wrong answers. The delay
+// is per address, not per connection: while a refusal for an address is
+// held back, further credentials from it are not checked but answered 429
+// at once, so more connections buy no more guesses.
 void authenticate(Connection* c, SoupServerMessage* msg) {
   AXHttpHandler* handler = c->handler;
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  const char* authorization = soup_message_headers_get_one(headers, "Authorization");
+  if (authorization != nullptr && handler->pending_refusals.count(c->peer) != 0) {
+    soup_server_message_set_status(msg, 429, "Too Many Requests");
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Retry-After", "16");
+    const char text[] = "Too Many Requests: a refused login from this address is still pending";
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, text, strlen(text));
+    return;
+  }
   GUri* uri = soup_server_message_get_uri(msg);
   gint64 now = g_get_real_time();
   std::string why;
-  axhttp::DigestGuard::Verdict verdict = handler->digest->check(
-      soup_message_headers_get_one(headers, "Authorization"), soup_server_message_get_method(msg),
-      g_uri_get_path(uri), g_uri_get_query(uri), now, &why);
+  axhttp::DigestGuard::Verdict verdict =
+      handler->digest->check(authorization, soup_server_message_get_method(msg),
+                             g_uri_get_path(uri), g_uri_get_query(uri), now, &why);
   if (verdict == axhttp::DigestGuard::kAccepted) {
     handler->digest->record_success(c->peer);
     return;
@@ -457,6 +485,9 @@ void authenticate(Connection* c, SoupServerMessage* msg) {
             why.c_str(), delay);
   soup_server_message_pause(msg);
   if (c->timer != 0) g_source_remove(c->timer);
+  end_refusal(c);
+  c->refusal_pending = true;
+  ++handler->pending_refusals[c->peer];
   c->timer = g_timeout_add(delay, end_delay, c);
 }
 
@@ -570,6 +601,53 @@ bool may_log_refusal(AXHttpHandler* handler) {
   return true;
 }
 
+// Makes room for a new connection from `peer`: one address may hold at
+// most max_per_address connections, all together max_connections. At either
+// cap the oldest connection that waits for its client (accepted without a
+// byte yet, or idle between requests) is closed for it: of the same address,
+// or at the global cap of the address that holds the most. False when every
+// candidate is busy: the new connection is then refused.
+bool make_room(AXHttpHandler* handler, const std::string& peer) {
+  std::map<std::string, int> per_peer;
+  for (const auto& entry : handler->connections) ++per_peer[entry.first->peer];
+  bool address_full = per_peer[peer] >= handler->max_per_address;
+  bool all_full = static_cast<int>(handler->connections.size()) >= handler->max_connections;
+  if (!address_full && !all_full) return true;
+  reclaim_closed(handler);
+  per_peer.clear();
+  for (const auto& entry : handler->connections) ++per_peer[entry.first->peer];
+  address_full = per_peer[peer] >= handler->max_per_address;
+  all_full = static_cast<int>(handler->connections.size()) >= handler->max_connections;
+  if (!address_full && !all_full) return true;
+  Connection* victim = nullptr;
+  for (const auto& entry : handler->connections) {
+    Connection* c = entry.first;
+    if (c->state != State::kFirstByte && c->state != State::kIdle) continue;
+    if (address_full && c->peer != peer) continue;
+    if (victim == nullptr || per_peer[c->peer] > per_peer[victim->peer] ||
+        (per_peer[c->peer] == per_peer[victim->peer] && c->since_us < victim->since_us)) {
+      victim = c;
+    }
+  }
+  if (victim == nullptr) {
+    if (may_log_refusal(handler)) {
+      if (address_full) {
+        g_warning("%s holds %d busy connections; closing its new ones", peer.c_str(),
+                  handler->max_per_address);
+      } else {
+        g_warning("%d connections open; closing new ones", handler->max_connections);
+      }
+    }
+    return false;
+  }
+  if (victim->state == State::kFirstByte) {
+    forget(victim);
+  } else {
+    steal_and_close(victim);
+  }
+  return true;
+}
+
 gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
   AXHttpHandler* handler = static_cast<AXHttpHandler*>(data);
   for (;;) {
@@ -593,13 +671,16 @@ gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
       handler->accept_retry = g_timeout_add(100, resume_accepting, handler);
       return G_SOURCE_REMOVE;
     }
-    if (static_cast<int>(handler->connections.size()) >= handler->max_connections) {
-      reclaim_closed(handler);
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    std::string peer;
+    if (remote != nullptr && G_IS_INET_SOCKET_ADDRESS(remote)) {
+      gchar* ip = g_inet_address_to_string(
+          g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+      peer = ip;
+      g_free(ip);
     }
-    if (static_cast<int>(handler->connections.size()) >= handler->max_connections) {
-      if (may_log_refusal(handler)) {
-        g_warning("%d connections open; closing new ones", handler->max_connections);
-      }
+    if (remote == nullptr || !make_room(handler, peer)) {
+      g_clear_object(&remote);
       g_socket_close(socket, nullptr);
       g_object_unref(socket);
       continue;
@@ -612,19 +693,8 @@ gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
     c->handler = handler;
     c->socket = socket;
     c->stream = g_socket_connection_factory_create_connection(socket);
-    c->remote = g_socket_get_remote_address(socket, nullptr);
-    if (c->remote == nullptr) {
-      g_socket_close(socket, nullptr);
-      g_object_unref(c->stream);
-      g_object_unref(socket);
-      continue;
-    }
-    if (G_IS_INET_SOCKET_ADDRESS(c->remote)) {
-      gchar* ip = g_inet_address_to_string(
-          g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(c->remote)));
-      c->peer = ip;
-      g_free(ip);
-    }
+    c->remote = remote;
+    c->peer = peer;
     g_object_set_data(G_OBJECT(c->remote), kConnectionKey, c);
     set_state(c, State::kFirstByte);
     handler->connections[c] = std::move(owned);
@@ -904,6 +974,9 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
   }
   handler->local_address = g_socket_get_local_address(handler->listener, nullptr);
   handler->max_connections = std::max(1, hostcam::config_int("http", "max-connections", 64));
+  handler->max_per_address =
+      std::max(1, std::min(handler->max_connections,
+                           hostcam::config_int("http", "max-connections-per-address", 16)));
   handler->idle_timeout_us =
       static_cast<gint64>(std::max(1, hostcam::config_int("http", "idle-timeout-s", 30))) *
       G_USEC_PER_SEC;
