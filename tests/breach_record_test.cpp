@@ -336,6 +336,29 @@ TEST_F(BreachRecordTest, AnUnreadableFileIsKeptAsideAndAFreshRecordStarts) {
   }
 }
 
+// While the record cannot be written (a full disk), an answer would leave
+// out what is still in memory: it is a 503 saying so, not a part as the
+// whole; once writing works again the answer holds every cycle.
+TEST_F(BreachRecordTest, AnswersSayWhenCyclesCannotReachTheDisk) {
+  breach_record r;
+  ASSERT_TRUE(open(r));
+  r.note_cycle(kT0, 1, false, {}, {});
+  ASSERT_TRUE(r.flush(kT0));
+  const std::string query = "action=get_statistics&bucket=day&from=1797552000&to=1797638400";
+  {
+    FileSizeLimit limit(1);
+    for (int i = 1; i <= 180; ++i) r.note_cycle(kT0 + i * 1000, 1, false, {}, {});
+    EXPECT_FALSE(r.flush(kT0 + 180000));
+    EXPECT_EQ(answer(r, query),
+              "Content-Type: text/plain\r\nStatus: 503 Service Unavailable\r\n\r\nService "
+              "Unavailable: the record cannot be written (180 cycles and 0 incidents are not on "
+              "disk yet); try again later");
+  }
+  const std::string whole = answer(r, query);
+  EXPECT_NE(whole.find("Status: 200 OK"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("\"cycles\":181,"), std::string::npos) << whole;
+}
+
 TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
   breach_record r;
   ASSERT_TRUE(open(r));

@@ -825,8 +825,18 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
     answer_error(ip_Dos, "503 Service Unavailable", "Service Unavailable: the record is not open");
     return;
   }
-  // The answer holds everything up to this moment.
-  write_pending();
+  // The answer holds everything up to this moment; when that cannot be
+  // written (a full disk), it would leave out what is still in memory, so
+  // it says so instead of answering a part as the whole.
+  if (!write_pending()) {
+    int64_t a_Cycles = m_Minute.l_Cycles;
+    for (const Minute& m : m_Minutes) a_Cycles += m.l_Cycles;
+    answer_error(ip_Dos, "503 Service Unavailable",
+                 "Service Unavailable: the record cannot be written (" + std::to_string(a_Cycles) +
+                     " cycles and " + std::to_string(m_Closed.size() + (m_HasOpen ? 1 : 0)) +
+                     " incidents are not on disk yet); try again later");
+    return;
+  }
 
   GString* ap_Body = g_string_new(nullptr);
   bool ok;
