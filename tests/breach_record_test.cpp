@@ -9,7 +9,9 @@
 #include <sqlite3.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -357,6 +359,61 @@ TEST_F(BreachRecordTest, AnswersSayWhenCyclesCannotReachTheDisk) {
   const std::string whole = answer(r, query);
   EXPECT_NE(whole.find("Status: 200 OK"), std::string::npos) << whole;
   EXPECT_NE(whole.find("\"cycles\":181,"), std::string::npos) << whole;
+}
+
+// A large record is answered in pages of bounded size, each incident with
+// at most 64 of its positions (first and last among them); `next` continues
+// a page with `after`, and the pages together hold every incident once.
+TEST_F(BreachRecordTest, IncidentsComeInBoundedPagesThatContinue) {
+  breach_record r;
+  ASSERT_TRUE(open(r));
+  const int kIncidents = 400;
+  for (int i = 0; i < kIncidents; ++i) {
+    int64_t t = kT0 + i * 120000LL;
+    r.note_start(t);
+    for (int s = 0; s < 60; ++s) {
+      Scene scene = pair_at(static_cast<float>(s), 120, false);
+      r.note_cycle(t + s * 1000, 2, true, scene.floor, scene.breacher);
+    }
+    r.note_stop(t + 60000);
+    if (i % 50 == 0) {
+      ASSERT_TRUE(r.flush(t + 60000));
+    }
+  }
+  const int64_t kEnd = kT0 + kIncidents * 120000LL;
+  std::string range = "action=get_incidents&limit=10000&from=0&to=" + std::to_string(kEnd / 1000);
+  std::map<std::string, int> seen;
+  std::string after;
+  int pages = 0;
+  for (bool more = true; more; ++pages) {
+    ASSERT_LT(pages, 10);
+    std::string page = answer(r, range + (after.empty() ? "" : "&after=" + after), kEnd);
+    ASSERT_NE(page.find("Status: 200 OK"), std::string::npos) << page.substr(0, 300);
+    EXPECT_LE(page.size(), 300u * 1024);
+    more = page.find("\"more\":true") != std::string::npos;
+    size_t next = page.find("\"next\":\"");
+    EXPECT_EQ(next != std::string::npos, more);
+    if (more) after = page.substr(next + 8, page.find('"', next + 8) - next - 8);
+    for (size_t at = page.find("{\"id\":"); at != std::string::npos;
+         at = page.find("{\"id\":", at + 1)) {
+      ++seen[page.substr(at + 6, page.find(',', at) - at - 6)];
+      size_t from = page.find("\"positions\":[", at) + 13;
+      size_t to = page.find("]}", from);
+      std::string positions = page.substr(from, to - from);
+      EXPECT_EQ(std::count(positions.begin(), positions.end(), '['), 64);
+      EXPECT_EQ(positions.rfind("[0,100],", 0), 0u) << positions.substr(0, 40);
+      EXPECT_EQ(positions.substr(positions.size() - 10), ",[179,100]") << positions;
+    }
+  }
+  EXPECT_GE(pages, 2);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kIncidents));
+  for (const auto& id : seen) EXPECT_EQ(id.second, 1) << "incident " << id.first;
+  // The CSV still counts every position of an incident.
+  std::string csv = answer(
+      r, "action=get_incidents&limit=1&format=csv&from=0&to=" + std::to_string(kEnd / 1000), kEnd);
+  EXPECT_NE(csv.find(",0,120\r\n"), std::string::npos) << csv;
+  EXPECT_NE(answer(r, "action=get_incidents&after=12x", kEnd).find("after is not"),
+            std::string::npos);
 }
 
 TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {

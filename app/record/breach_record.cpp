@@ -26,6 +26,11 @@ const size_t kMaxPendingPositions = 10000;
 // Query limits of the HTTP actions.
 const int32_t kDefaultLimit = 1000;
 const int32_t kMaxLimit = 10000;
+// A page of incidents stops at about this many bytes (the rest follows with
+// `after`), and an incident shows at most this many positions: no answer
+// keeps the main loop long or builds megabytes.
+const size_t kMaxPageBytes = 256 * 1024;
+const size_t kMaxAnswerPositions = 64;
 const int64_t kMaxBuckets = 50000;
 const int64_t kDayMs = 86400000;
 // The latest time accepted in a request: the end of the year 9999.
@@ -149,6 +154,22 @@ bool read_time(const char* ip_Key, const char* ip_Text, int64_t* op_Ms, std::str
 
 const char* lookup(GHashTable* ip_Params, const char* ip_Key) {
   return static_cast<const char*>(g_hash_table_lookup(ip_Params, ip_Key));
+}
+
+// A page cursor "<start ms>.<id>": two runs of at most 18 digits.
+bool read_cursor(const char* ip_Text, int64_t* op_StartMs, int64_t* op_Id) {
+  int64_t a_Parts[2] = {0, 0};
+  const char* p = ip_Text;
+  for (int i = 0; i < 2; ++i) {
+    int a_Digits = 0;
+    while (g_ascii_isdigit(*p) && a_Digits < 18)
+      a_Parts[i] = a_Parts[i] * 10 + (*p++ - '0'), ++a_Digits;
+    if (a_Digits == 0 || *p != (i == 0 ? '.' : '\0')) return false;
+    if (i == 0) ++p;
+  }
+  *op_StartMs = a_Parts[0];
+  *op_Id = a_Parts[1];
+  return true;
 }
 
 // The common parameters: from and to (default: the last 24 hours up to now)
@@ -670,23 +691,32 @@ void breach_record::prune(int64_t i_NowMs) {
 }
 
 bool breach_record::incidents(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Limit,
-                              std::vector<IncidentRow>* op_Rows, bool* op_More) {
+                              std::vector<IncidentRow>* op_Rows, bool* op_More,
+                              int64_t i_AfterStartMs, int64_t i_AfterId, size_t i_MaxBytes,
+                              size_t i_MaxPositions) {
   op_Rows->clear();
   *op_More = false;
   if (m_Db == nullptr) return false;
   sqlite3_stmt* s = prepare(
       "SELECT id, start_ms, end_ms, last_ms, peak, min_distance_cm, interrupted FROM incidents"
-      " WHERE start_ms >= ?1 AND start_ms < ?2 ORDER BY start_ms DESC, id DESC LIMIT ?3");
+      " WHERE start_ms >= ?1 AND start_ms < ?2 AND (start_ms < ?4 OR (start_ms = ?4 AND id < ?5))"
+      " ORDER BY start_ms DESC, id DESC LIMIT ?3");
   sqlite3_stmt* p =
       prepare("SELECT x_cm, y_cm FROM positions WHERE incident_id = ?1 ORDER BY t_ms, n");
   bool ok = s != nullptr && p != nullptr;
+  // What a row takes in an answer, about: its fields and each position.
+  const size_t kRowBytes = 200, kPositionBytes = 12;
+  size_t a_Bytes = 0;
   if (ok) {
     sqlite3_bind_int64(s, 1, i_FromMs);
     sqlite3_bind_int64(s, 2, i_ToMs);
     sqlite3_bind_int64(s, 3, static_cast<int64_t>(i_Limit) + 1);
+    sqlite3_bind_int64(s, 4, i_AfterStartMs);
+    sqlite3_bind_int64(s, 5, i_AfterId);
     int a_Rc;
     while ((a_Rc = sqlite3_step(s)) == SQLITE_ROW) {
-      if (op_Rows->size() == static_cast<size_t>(i_Limit)) {
+      if (op_Rows->size() == static_cast<size_t>(i_Limit) ||
+          (!op_Rows->empty() && a_Bytes >= i_MaxBytes)) {
         *op_More = true;
         break;
       }
@@ -704,6 +734,18 @@ bool breach_record::incidents(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Limit,
       while (sqlite3_step(p) == SQLITE_ROW) {
         r.a_Positions.push_back({sqlite3_column_int(p, 0), sqlite3_column_int(p, 1)});
       }
+      r.l_PositionCount = static_cast<int64_t>(r.a_Positions.size());
+      if (r.a_Positions.size() > i_MaxPositions) {
+        // Evenly spread over the incident, its first and last included.
+        std::vector<FloorPoint> a_Kept;
+        size_t n = r.a_Positions.size();
+        for (size_t k = 0; k < i_MaxPositions; ++k) {
+          size_t at = i_MaxPositions == 1 ? 0 : k * (n - 1) / (i_MaxPositions - 1);
+          a_Kept.push_back(r.a_Positions[at]);
+        }
+        r.a_Positions.swap(a_Kept);
+      }
+      a_Bytes += kRowBytes + kPositionBytes * r.a_Positions.size();
       op_Rows->push_back(std::move(r));
     }
     ok = a_Rc == SQLITE_ROW || a_Rc == SQLITE_DONE;
@@ -774,6 +816,8 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
     return;
   }
   int32_t a_Limit = kDefaultLimit;
+  int64_t a_AfterStartMs = INT64_MAX;
+  int64_t a_AfterId = INT64_MAX;
   int32_t a_BucketS = 3600;
   const char* a_BucketName = "hour";
   if (a_IsIncidents) {
@@ -794,6 +838,14 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
         return;
       }
       a_Limit = static_cast<int32_t>(a_Value);
+    }
+    // The continuation of a page: "<start ms>.<id>" of the last incident
+    // the page before held.
+    const char* ap_After = lookup(ip_Params, "after");
+    if (ap_After != nullptr && !read_cursor(ap_After, &a_AfterStartMs, &a_AfterId)) {
+      answer_error(ip_Dos, "400 Bad Request",
+                   "Bad Request: after is not the next value of an earlier page");
+      return;
     }
   } else {
     const char* ap_Bucket = lookup(ip_Params, "bucket");
@@ -843,14 +895,20 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
   if (a_IsIncidents) {
     std::vector<IncidentRow> a_Rows;
     bool a_More = false;
-    ok = incidents(a_FromMs, a_ToMs, a_Limit, &a_Rows, &a_More);
+    ok = incidents(a_FromMs, a_ToMs, a_Limit, &a_Rows, &a_More, a_AfterStartMs, a_AfterId,
+                   kMaxPageBytes, kMaxAnswerPositions);
     if (a_Csv) {
       g_string_append(ap_Body,
                       "id,start,end,duration_s,peak,min_distance_cm,interrupted,positions\r\n");
     } else {
-      g_string_append_printf(ap_Body, "{\"from\":\"%s\",\"to\":\"%s\",\"more\":%s,\"incidents\":[",
+      g_string_append_printf(ap_Body, "{\"from\":\"%s\",\"to\":\"%s\",\"more\":%s,",
                              iso_time(a_FromMs, true).c_str(), iso_time(a_ToMs, true).c_str(),
                              a_More ? "true" : "false");
+      if (a_More && !a_Rows.empty()) {
+        g_string_append_printf(ap_Body, "\"next\":\"%" G_GINT64_FORMAT ".%" G_GINT64_FORMAT "\",",
+                               a_Rows.back().l_StartMs, a_Rows.back().l_Id);
+      }
+      g_string_append(ap_Body, "\"incidents\":[");
     }
     for (size_t i = 0; i < a_Rows.size(); ++i) {
       const IncidentRow& r = a_Rows[i];
@@ -863,8 +921,7 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
             r.d_MinDistanceCm >= 0 ? g_strdup_printf("%.1f", r.d_MinDistanceCm) : g_strdup("");
         g_string_append_printf(ap_Body, "%" G_GINT64_FORMAT ",%s,%s,%.3f,%d,%s,%d,%u\r\n", r.l_Id,
                                a_Start.c_str(), a_EndText.c_str(), a_Duration, r.i_Peak, a_Min,
-                               r.b_Interrupted ? 1 : 0,
-                               static_cast<unsigned>(r.a_Positions.size()));
+                               r.b_Interrupted ? 1 : 0, static_cast<unsigned>(r.l_PositionCount));
         g_free(a_Min);
         continue;
       }
