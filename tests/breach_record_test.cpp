@@ -220,6 +220,29 @@ TEST_F(BreachRecordTest, RetentionAndSizeCapDropTheOldestRows) {
   GStatBuf st;
   ASSERT_EQ(g_stat((dir_ + "/history.db").c_str(), &st), 0);
   EXPECT_LE(st.st_size, 32 * 1024);
+
+  // A record far over its cap (40 days of minutes, about 650 KB, against
+  // 64 KB) is brought under it by one pass, and keeps its newest days.
+  ASSERT_EQ(std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str()), 0);
+  s = default_record_settings();
+  ASSERT_TRUE(open(r, s, kT0));
+  for (int64_t t = kT0; t < kT0 + 40 * kDay; t += 60000) {
+    r.note_cycle(t, 1, false, {}, {});
+    if (t % (3600000) == 0) {
+      ASSERT_TRUE(r.flush(t));
+    }
+  }
+  r.close(kT0 + 40 * kDay);
+  s.l_MaxBytes = 64 * 1024;
+  ASSERT_TRUE(open(r, s, kT0 + 40 * kDay));
+  m = minutes(r);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back().l_StartS * 1000, kT0 + 40 * kDay - 60000);
+  EXPECT_GT(m.size(), 1000u) << "more went than the cap asks";
+  EXPECT_LT(m.size(), 5000u);
+  r.close(kT0 + 40 * kDay);
+  ASSERT_EQ(g_stat((dir_ + "/history.db").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 64 * 1024);
 }
 
 // A file that is no database, one cut short, and one whose tables are not

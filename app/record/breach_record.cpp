@@ -674,17 +674,29 @@ void breach_record::prune(int64_t i_NowMs) {
 
   bool a_Deleted =
       delete_before(i_NowMs - static_cast<int64_t>(m_Settings.i_RetentionDays) * kDayMs);
-  // Over the cap: the oldest hour goes, again and again, a bounded number of
-  // times per call (the next call goes on).
-  for (int a_Step = 0; a_Step < 200 && used_bytes() > m_Settings.l_MaxBytes; ++a_Step) {
+  // Over the cap: the oldest share of the recorded span goes at once, in
+  // proportion to the excess (aiming 5 % below the cap, so the next writes
+  // do not cross it again at once); a few more rounds only when the rows are
+  // spread unevenly over time.
+  for (int a_Step = 0; a_Step < 8; ++a_Step) {
+    int64_t a_Used = used_bytes();
+    if (a_Used <= m_Settings.l_MaxBytes) break;
     sqlite3_stmt* s = prepare(
-        "SELECT min(t) FROM (SELECT min(minute) * 60000 AS t FROM minutes"
-        " UNION ALL SELECT min(start_ms) FROM incidents WHERE end_ms IS NOT NULL)");
+        "SELECT min(t), max(t) FROM (SELECT min(minute) * 60000 AS t FROM minutes"
+        " UNION ALL SELECT max(minute) * 60000 FROM minutes"
+        " UNION ALL SELECT min(start_ms) FROM incidents WHERE end_ms IS NOT NULL"
+        " UNION ALL SELECT max(start_ms) FROM incidents WHERE end_ms IS NOT NULL)");
     bool a_Found =
         s != nullptr && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL;
     int64_t a_Oldest = a_Found ? sqlite3_column_int64(s, 0) : 0;
+    int64_t a_Newest = a_Found ? sqlite3_column_int64(s, 1) : 0;
     sqlite3_finalize(s);
-    if (!a_Found || !delete_before(a_Oldest + 3600000)) break;
+    double a_Share =
+        (static_cast<double>(a_Used) - 0.95 * static_cast<double>(m_Settings.l_MaxBytes)) /
+        static_cast<double>(a_Used);
+    int64_t a_Span = std::max<int64_t>(
+        3600000, static_cast<int64_t>(a_Share * static_cast<double>(a_Newest - a_Oldest)));
+    if (!a_Found || !delete_before(a_Oldest + a_Span)) break;
     a_Deleted = true;
   }
   if (a_Deleted) exec("PRAGMA incremental_vacuum");
