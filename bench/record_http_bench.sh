@@ -2,7 +2,8 @@
 # Answer times of the breach record over loopback HTTP with one year of
 # minute statistics and 100,000 incidents (8 floor positions each) in the
 # database: get_statistics for a month by hour and get_incidents for a day,
-# each asked 20 times with curl. Run by `make bench`.
+# get_incidents for its largest page (all of the year asked at once), each
+# asked 20 times with curl. Run by `make bench`.
 #
 #   bench/record_http_bench.sh [BUILD_DIR]     (default build/release)
 set -euo pipefail
@@ -84,5 +85,6 @@ measure() {
 }
 measure "get_statistics, 30 days by hour" "action=get_statistics&from=$((now - 30 * 86400))&to=$now&bucket=hour"
 measure "get_incidents, one day" "action=get_incidents&from=$((now - 86400))&to=$now"
+measure "get_incidents, largest page" "action=get_incidents&from=0&to=$now&limit=10000"
 measure "get_statistics, one year by day (CSV)" "action=get_statistics&from=$((now - 365 * 86400))&to=$now&bucket=day&format=csv"
 stop

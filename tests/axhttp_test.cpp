@@ -474,20 +474,24 @@ TEST_F(AxHttpConnections, IdleAndHalfSentConnectionsAreClosedAfterTheirTimeouts)
   }
 }
 
-// Beyond [http] max-connections new connections are closed at once; once
-// one closes, the next is served.
+// Beyond [http] max-connections, while every connection is busy with a
+// request, new connections are closed at once; once one closes, the next is
+// served.
 TEST_F(AxHttpConnections, ConnectionsBeyondTheCapAreClosed) {
   start("listen=127.0.0.1:0\nmax-connections=3");
   int port = port_of(base());
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(raw_connect(port));
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(raw_connect(port));
+    raw_send(held.back(), "GET " + path() + " HTTP/1.1\r\n");
+  }
   bool closed = false;
   raw_read(held[0], 0.3, &closed, false);
   int extra = raw_connect(port);
   raw_read(extra, kReadPatience, &closed, false);
   EXPECT_TRUE(closed) << "a fourth connection was kept";
   close(extra);
-  raw_send(held[2], get_request(path()));
+  raw_send(held[2], "Host: 127.0.0.1\r\n\r\n");
   EXPECT_NE(raw_read(held[2], kReadPatience, &closed).find("hello"), std::string::npos);
   // Once the server has seen the close, the next connection is served.
   close(held[0]);
@@ -501,6 +505,79 @@ TEST_F(AxHttpConnections, ConnectionsBeyondTheCapAreClosed) {
   })) << answer;
   close(held[1]);
   close(held[2]);
+}
+
+// A client socket on loopback from another local address (127.0.0.2), as a
+// second client machine; -1 when none can be made.
+int raw_connect_from_other_address(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source = {};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7f000002);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// One address cannot shut out the others: it holds at most
+// max-connections-per-address, and at a cap its oldest connections that
+// wait for it (no byte yet, or idle) are closed to make room; busy ones
+// beyond its share are refused.
+TEST_F(AxHttpConnections, OneAddressCannotTakeEverySlot) {
+  start("listen=127.0.0.1:0\nmax-connections=6\nmax-connections-per-address=3");
+  int port = port_of(base());
+  int probe = raw_connect_from_other_address(port);
+  if (probe < 0) GTEST_SKIP() << "no second loopback address";
+  close(probe);
+  // The server runs on this thread's main loop: running it until nothing is
+  // left to do lets it handle all that the kernel has delivered so far.
+  auto settle = [] {
+    for (int quiet = 0; quiet < 3;)
+      quiet = g_main_context_iteration(nullptr, FALSE) ? 0 : quiet + 1;
+  };
+  auto closed_by_server = [](int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  // The hog opens twice its share and sends nothing: its oldest go first.
+  std::vector<int> hog;
+  for (int i = 0; i < 6; ++i) {
+    hog.push_back(raw_connect_from_other_address(port));
+    settle();
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(closed_by_server(hog[i]), i < 3) << "hog " << i;
+  // Busy hog connections beyond its share are refused, the others served.
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(raw_connect_from_other_address(port));
+    settle();
+    raw_send(busy.back(), "GET " + path() + " HTTP/1.1\r\n");
+    settle();
+  }
+  bool closed = false;
+  int extra = raw_connect_from_other_address(port);
+  raw_read(extra, kReadPatience, &closed, false);
+  EXPECT_TRUE(closed) << "the hog got a fourth connection";
+  close(extra);
+  for (int i = 0; i < 10; ++i) {
+    int fd = raw_connect(port);
+    raw_send(fd, get_request(path()));
+    EXPECT_NE(raw_read(fd, kReadPatience, &closed).find("hello"), std::string::npos) << i;
+    close(fd);
+  }
+  for (int fd : hog) close(fd);
+  for (int fd : busy) close(fd);
 }
 
 // When descriptors run out the server stops accepting for a moment, and
@@ -530,6 +607,44 @@ TEST_F(AxHttpConnections, AcceptsAgainOnceDescriptorsAreFree) {
   raw_send(fd, get_request(path()));
   EXPECT_NE(raw_read(fd, kReadPatience, &closed).find("hello"), std::string::npos);
   close(fd);
+}
+
+// The query and a form body are decoded the same strict way: a malformed
+// escape or an encoded NUL is a 400 and never reaches the application,
+// instead of being dropped (defaults answering) or cutting the value short.
+TEST_F(AxHttpConnections, MalformedEscapesAndEncodedNulsAre400ForGetAndPost) {
+  start();
+  int port = port_of(base());
+  std::string at = std::string("/local/") + kApp + "/control.cgi";
+  auto post = [&](const std::string& body) {
+    return "POST " + at +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded" +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {get_request(at + "?action=x&from=%ZZ"), 400},
+      {get_request(at + "?from=1700000000%00junk"), 400},
+      {get_request(at + "?bucket=hour%00x"), 400},
+      {get_request(at + "?limit=5%4"), 400},
+      {post("action=x&from=%ZZ"), 400},
+      {post("action=set&X1=1%00junk"), 400},
+      {post("action=x&limit=%"), 400},
+      {post("action=x&a=%41+b"), 200},
+  };
+  for (const Case& c : cases) {
+    int fd = raw_connect(port);
+    raw_send(fd, c.request);
+    bool closed = false;
+    std::string answer = raw_read(fd, kReadPatience, &closed);
+    close(fd);
+    EXPECT_EQ(answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0, c.status) << c.request << "\n"
+                                                                                << answer;
+  }
+  EXPECT_EQ(seen_.calls, 1);
+  EXPECT_EQ(seen_.params["a"], "A b");
 }
 
 // ---------------------------------------------------------------------------
@@ -658,6 +773,42 @@ TEST_F(AxHttpDigest, RefusesReplaysForgedNoncesAndOtherTargets) {
   EXPECT_EQ(status_of(exchange(signed_request(n, "00000005", "secret", uri))), 200);
 }
 
+// The wrong-password delay holds for the address, not the connection: while
+// one refusal is held back, more connections from the same address get 429
+// at once, their credentials unchecked (a right one too), so parallel
+// connections buy no extra guesses.
+TEST_F(AxHttpDigest, WrongPasswordDelayHoldsForTheWholeAddress) {
+  start_with_digest();
+  std::string uri = std::string("/local/") + kApp + "/control.cgi?action=x";
+  std::string n = nonce();
+  ASSERT_FALSE(n.empty());
+  // Three refusals make the next one wait two seconds.
+  for (const char* nc : {"00000001", "00000002", "00000003"}) {
+    EXPECT_EQ(status_of(exchange(signed_request(n, nc, "guess", uri))), 401);
+  }
+  int slow = raw_connect(port_);
+  raw_send(slow, signed_request(n, "00000004", "guess", uri));
+  // The server (on this thread's main loop) takes that request in first.
+  for (int quiet = 0; quiet < 3;) quiet = g_main_context_iteration(nullptr, FALSE) ? 0 : quiet + 1;
+  char byte;
+  EXPECT_LT(recv(slow, &byte, 1, MSG_DONTWAIT), 0) << "the refusal was not held back";
+  bool closed = false;
+  struct Case {
+    const char* nc;
+    const char* password;
+  } parallel[] = {{"00000005", "guess"}, {"00000006", "guess"}, {"00000007", "secret"}};
+  for (const Case& c : parallel) {
+    std::string answer = exchange(signed_request(n, c.nc, c.password, uri));
+    EXPECT_EQ(status_of(answer), 429) << c.password << ": " << answer;
+  }
+  EXPECT_EQ(status_of(raw_read(slow, kReadPatience, &closed)), 401);
+  close(slow);
+  EXPECT_EQ(seen_.calls, 0);
+  // Once that refusal is out, the right password is checked and accepted.
+  EXPECT_EQ(status_of(exchange(signed_request(n, "00000008", "secret", uri))), 200);
+  EXPECT_EQ(seen_.calls, 1);
+}
+
 // A body above the limit is refused with 413 as soon as the headers are in,
 // before authentication, without waiting for (or reading) the body.
 TEST_F(AxHttpDigest, LargeBodiesGet413BeforeAuthentication) {
@@ -717,15 +868,21 @@ TEST_F(AxHttpTest, ServesHttpsWithACertificateAndKey) {
   if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
     GTEST_SKIP() << "GLib has no TLS backend (glib-networking)";
   }
-  start("listen=127.0.0.1:0\ntls-certificate=" + cert + "\ntls-key=" + key);
+  start("listen=127.0.0.1:0\nmax-connections=4\ntls-certificate=" + cert + "\ntls-key=" + key);
   ASSERT_EQ(base().rfind("https://127.0.0.1:", 0), 0u) << base();
   int before = socket_count();
   HttpRequest request;
   request.url = endpoint() + "?action=a";
   request.accept_any_certificate = true;
-  HttpAnswer answer = http_fetch(request);
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "hello");
+  // Each client closes its kept-alive connection (with a close_notify) when
+  // it is done; the server takes the connection back and frees its slot at
+  // once, so three times as many clients in a row as there are slots are
+  // all answered.
+  for (int i = 0; i < 12; ++i) {
+    HttpAnswer answer = http_fetch(request);
+    EXPECT_EQ(answer.status, 200) << "client " << i;
+    EXPECT_EQ(answer.body, "hello") << "client " << i;
+  }
   std::string plain = base();
   plain.replace(0, 5, "http");
   HttpRequest clear;
@@ -793,6 +950,14 @@ TEST(DigestGuard, NoncesExpireAndWrongAnswersCostMoreEachTime) {
   EXPECT_EQ(guard.check(answer("00000061", "nope").c_str(), "GET", "/p", "q=1", later, &why),
             axhttp::DigestGuard::kRefused);
   EXPECT_NE(guard.challenge(true, later).find("stale=true"), std::string::npos);
+  // After a restart (a guard with a secret of its own) the browser's nonce
+  // is stale when the password is right, and refused when it is not.
+  axhttp::DigestGuard restarted("r", {{"u", ha1}});
+  EXPECT_EQ(restarted.check(answer("00000062", "pw").c_str(), "GET", "/p", "q=1", now, &why),
+            axhttp::DigestGuard::kStale)
+      << why;
+  EXPECT_EQ(restarted.check(answer("00000063", "nope").c_str(), "GET", "/p", "q=1", now, &why),
+            axhttp::DigestGuard::kRefused);
   g_free(ha1);
 
   const guint expected[] = {250, 500, 1000, 2000, 4000, 8000, 16000, 16000, 16000};

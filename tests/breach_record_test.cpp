@@ -9,7 +9,9 @@
 #include <sqlite3.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +220,29 @@ TEST_F(BreachRecordTest, RetentionAndSizeCapDropTheOldestRows) {
   GStatBuf st;
   ASSERT_EQ(g_stat((dir_ + "/history.db").c_str(), &st), 0);
   EXPECT_LE(st.st_size, 32 * 1024);
+
+  // A record far over its cap (40 days of minutes, about 650 KB, against
+  // 64 KB) is brought under it by one pass, and keeps its newest days.
+  ASSERT_EQ(std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str()), 0);
+  s = default_record_settings();
+  ASSERT_TRUE(open(r, s, kT0));
+  for (int64_t t = kT0; t < kT0 + 40 * kDay; t += 60000) {
+    r.note_cycle(t, 1, false, {}, {});
+    if (t % (3600000) == 0) {
+      ASSERT_TRUE(r.flush(t));
+    }
+  }
+  r.close(kT0 + 40 * kDay);
+  s.l_MaxBytes = 64 * 1024;
+  ASSERT_TRUE(open(r, s, kT0 + 40 * kDay));
+  m = minutes(r);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back().l_StartS * 1000, kT0 + 40 * kDay - 60000);
+  EXPECT_GT(m.size(), 1000u) << "more went than the cap asks";
+  EXPECT_LT(m.size(), 5000u);
+  r.close(kT0 + 40 * kDay);
+  ASSERT_EQ(g_stat((dir_ + "/history.db").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 64 * 1024);
 }
 
 // A file that is no database, one cut short, and one whose tables are not
@@ -242,13 +267,41 @@ TEST_F(BreachRecordTest, AnUnreadableFileIsKeptAsideAndAFreshRecordStarts) {
     sqlite3_exec(db, "CREATE TABLE minutes(a TEXT)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   };
+  // A damaged page in the main file while its -wal holds later, sound
+  // writes: nothing of the -wal may be written into the file before it is
+  // moved aside.
+  std::string damaged, wal;
+  {
+    std::string src = cam_.dir + "/wal-source.db";
+    ASSERT_TRUE(g_file_set_contents(src.c_str(), good.data(), good.size(), nullptr));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(src.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                           "CREATE TABLE later(a); INSERT INTO later VALUES(1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    gchar* text = nullptr;
+    gsize size = 0;
+    ASSERT_TRUE(g_file_get_contents(src.c_str(), &text, &size, nullptr));
+    damaged.assign(text, size);
+    g_free(text);
+    ASSERT_TRUE(g_file_get_contents((src + "-wal").c_str(), &text, &size, nullptr));
+    wal.assign(text, size);
+    g_free(text);
+    sqlite3_close(db);
+    ASSERT_GT(wal.size(), 4096u);
+    damaged.replace(8192, 4096, std::string(4096, '\0'));
+  }
   struct Case {
     const char* name;
     std::string content;  // empty: made by `foreign`
+    std::string wal;      // the -wal beside it, if any
   } cases[] = {
-      {"not a database", std::string(5000, 'x')},
-      {"cut short", good.substr(0, 8192) + std::string(8192, '\0') + good.substr(16384, 4096)},
-      {"foreign tables", ""},
+      {"not a database", std::string(5000, 'x'), ""},
+      {"cut short", good.substr(0, 8192) + std::string(8192, '\0') + good.substr(16384, 4096), ""},
+      {"foreign tables", "", ""},
+      {"damaged page under a valid -wal", damaged, wal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +312,10 @@ TEST_F(BreachRecordTest, AnUnreadableFileIsKeptAsideAndAFreshRecordStarts) {
     } else {
       ASSERT_TRUE(g_file_set_contents((dir_ + "/history.db").c_str(), c.content.data(),
                                       c.content.size(), nullptr));
+    }
+    if (!c.wal.empty()) {
+      ASSERT_TRUE(g_file_set_contents((dir_ + "/history.db-wal").c_str(), c.wal.data(),
+                                      c.wal.size(), nullptr));
     }
     std::string before;
     {
@@ -290,12 +347,96 @@ TEST_F(BreachRecordTest, AnUnreadableFileIsKeptAsideAndAFreshRecordStarts) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_TRUE(text.str() == before) << "the file kept aside is not the file as it was";
+    if (!c.wal.empty()) {
+      std::ifstream wal_in(aside + "-wal", std::ios::binary);
+      std::stringstream wal_text;
+      wal_text << wal_in.rdbuf();
+      EXPECT_TRUE(wal_text.str() == c.wal) << "the -wal kept aside is not the -wal as it was";
+    }
     EXPECT_TRUE(all_incidents(r).empty());
     EXPECT_TRUE(minutes(r).empty());
     r.note_cycle(kT0, 1, false, {}, {});
     EXPECT_TRUE(r.flush(kT0));
     EXPECT_EQ(minutes(r).size(), 1u);
   }
+}
+
+// While the record cannot be written (a full disk), an answer would leave
+// out what is still in memory: it is a 503 saying so, not a part as the
+// whole; once writing works again the answer holds every cycle.
+TEST_F(BreachRecordTest, AnswersSayWhenCyclesCannotReachTheDisk) {
+  breach_record r;
+  ASSERT_TRUE(open(r));
+  r.note_cycle(kT0, 1, false, {}, {});
+  ASSERT_TRUE(r.flush(kT0));
+  const std::string query = "action=get_statistics&bucket=day&from=1797552000&to=1797638400";
+  {
+    FileSizeLimit limit(1);
+    for (int i = 1; i <= 180; ++i) r.note_cycle(kT0 + i * 1000, 1, false, {}, {});
+    EXPECT_FALSE(r.flush(kT0 + 180000));
+    EXPECT_EQ(answer(r, query),
+              "Content-Type: text/plain\r\nStatus: 503 Service Unavailable\r\n\r\nService "
+              "Unavailable: the record cannot be written (180 cycles and 0 incidents are not on "
+              "disk yet); try again later");
+  }
+  const std::string whole = answer(r, query);
+  EXPECT_NE(whole.find("Status: 200 OK"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("\"cycles\":181,"), std::string::npos) << whole;
+}
+
+// A large record is answered in pages of bounded size, each incident with
+// at most 64 of its positions (first and last among them); `next` continues
+// a page with `after`, and the pages together hold every incident once.
+TEST_F(BreachRecordTest, IncidentsComeInBoundedPagesThatContinue) {
+  breach_record r;
+  ASSERT_TRUE(open(r));
+  const int kIncidents = 400;
+  for (int i = 0; i < kIncidents; ++i) {
+    int64_t t = kT0 + i * 120000LL;
+    r.note_start(t);
+    for (int s = 0; s < 60; ++s) {
+      Scene scene = pair_at(static_cast<float>(s), 120, false);
+      r.note_cycle(t + s * 1000, 2, true, scene.floor, scene.breacher);
+    }
+    r.note_stop(t + 60000);
+    if (i % 50 == 0) {
+      ASSERT_TRUE(r.flush(t + 60000));
+    }
+  }
+  const int64_t kEnd = kT0 + kIncidents * 120000LL;
+  std::string range = "action=get_incidents&limit=10000&from=0&to=" + std::to_string(kEnd / 1000);
+  std::map<std::string, int> seen;
+  std::string after;
+  int pages = 0;
+  for (bool more = true; more; ++pages) {
+    ASSERT_LT(pages, 10);
+    std::string page = answer(r, range + (after.empty() ? "" : "&after=" + after), kEnd);
+    ASSERT_NE(page.find("Status: 200 OK"), std::string::npos) << page.substr(0, 300);
+    EXPECT_LE(page.size(), 300u * 1024);
+    more = page.find("\"more\":true") != std::string::npos;
+    size_t next = page.find("\"next\":\"");
+    EXPECT_EQ(next != std::string::npos, more);
+    if (more) after = page.substr(next + 8, page.find('"', next + 8) - next - 8);
+    for (size_t at = page.find("{\"id\":"); at != std::string::npos;
+         at = page.find("{\"id\":", at + 1)) {
+      ++seen[page.substr(at + 6, page.find(',', at) - at - 6)];
+      size_t from = page.find("\"positions\":[", at) + 13;
+      size_t to = page.find("]}", from);
+      std::string positions = page.substr(from, to - from);
+      EXPECT_EQ(std::count(positions.begin(), positions.end(), '['), 64);
+      EXPECT_EQ(positions.rfind("[0,100],", 0), 0u) << positions.substr(0, 40);
+      EXPECT_EQ(positions.substr(positions.size() - 10), ",[179,100]") << positions;
+    }
+  }
+  EXPECT_GE(pages, 2);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kIncidents));
+  for (const auto& id : seen) EXPECT_EQ(id.second, 1) << "incident " << id.first;
+  // The CSV still counts every position of an incident.
+  std::string csv = answer(
+      r, "action=get_incidents&limit=1&format=csv&from=0&to=" + std::to_string(kEnd / 1000), kEnd);
+  EXPECT_NE(csv.find(",0,120\r\n"), std::string::npos) << csv;
+  EXPECT_NE(answer(r, "action=get_incidents&after=12x", kEnd).find("after is not"),
+            std::string::npos);
 }
 
 TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
@@ -328,6 +469,11 @@ TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
             "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n"
             "{\"from\":\"1970-01-01T00:00:00.000Z\",\"to\":\"1970-01-01T00:00:00.000Z\","
             "\"bucket\":\"day\",\"buckets\":[]}");
+  // Leading zeros are still the same number of seconds.
+  EXPECT_EQ(answer(r, "action=get_statistics&bucket=day&from=0000000000000&to=0000000000001"),
+            "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n"
+            "{\"from\":\"1970-01-01T00:00:00.000Z\",\"to\":\"1970-01-01T00:00:01.000Z\","
+            "\"bucket\":\"day\",\"buckets\":[]}");
   // The limit keeps the newest and says that more matched.
   r.note_start(kT0 + 120000);
   r.note_stop(kT0 + 121000);
@@ -346,6 +492,11 @@ TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
       {"action=get_incidents&from=1797595300&to=1797595200", "from is later than to"},
       {"action=get_incidents&limit=0", "limit is not a whole number from 1 to 10000"},
       {"action=get_incidents&limit=5x", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&limit=%205", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&limit=%2B5", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&limit=%095", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&limit=%0A5", "limit is not a whole number from 1 to 10000"},
+      {"action=get_incidents&from=0000000001797595200000", "from is out of range"},
       {"action=get_incidents&format=xml", "format is neither json nor csv"},
       {"action=get_statistics&bucket=week", "bucket is not minute, hour or day"},
       {"action=get_statistics&bucket=minute&from=0",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -115,6 +116,41 @@ TEST_F(HostcamTest, GlibMessagesGoIntoTheSystemLog) {
   EXPECT_NE(text.find("WARNING ident_g["), std::string::npos) << text;
   EXPECT_NE(text.find("]: domain_a: cannot do this\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("quiet"), std::string::npos) << text;
+}
+
+// The log file rotates at its size limit and keeps the newest files only,
+// so a camera that logs twice a second does not fill its storage.
+TEST(HostcamSyslog, LogFileRotatesAtItsSizeAndKeepsTheLastFiles) {
+  HostCamera camera("log-max-bytes=4096\nlog-keep=2\n");
+  closelog();  // the next line opens the file with these settings
+  openlog("ident_r", LOG_PID, LOG_USER);
+  const std::string filler(180, 'x');
+  for (int i = 0; i < 200; ++i) syslog(LOG_INFO, "line %03d %s", i, filler.c_str());
+  closelog();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string log = hostcam::state_path("system.log");
+  std::string newest = read(log), older = read(log + ".1"), oldest = read(log + ".2");
+  EXPECT_FALSE(g_file_test((log + ".3").c_str(), G_FILE_TEST_EXISTS));
+  for (const std::string* text : {&newest, &older, &oldest}) {
+    EXPECT_LE(text->size(), 4096u + 300u);
+  }
+  EXPECT_GE(older.size(), 4096u);
+  EXPECT_GE(oldest.size(), 4096u);
+  EXPECT_NE(newest.find("line 199 "), std::string::npos) << newest;
+  // Each line is whole in exactly one file, in order across the files.
+  std::string all = oldest + older + newest;
+  size_t first = all.find("line ");
+  ASSERT_NE(first, std::string::npos);
+  int from = std::stoi(all.substr(first + 5, 3));
+  for (int i = from; i < 200; ++i) {
+    char tag[32];
+    snprintf(tag, sizeof tag, "line %03d ", i);
+    EXPECT_NE(all.find(tag), std::string::npos) << tag;
+  }
+  EXPECT_GT(from, 100);  // the oldest lines are gone
 }
 
 TEST_F(HostcamTest, FaultsFailTheChosenCalls) {

@@ -26,6 +26,11 @@ const size_t kMaxPendingPositions = 10000;
 // Query limits of the HTTP actions.
 const int32_t kDefaultLimit = 1000;
 const int32_t kMaxLimit = 10000;
+// A page of incidents stops at about this many bytes (the rest follows with
+// `after`), and an incident shows at most this many positions: no answer
+// keeps the main loop long or builds megabytes.
+const size_t kMaxPageBytes = 256 * 1024;
+const size_t kMaxAnswerPositions = 64;
 const int64_t kMaxBuckets = 50000;
 const int64_t kDayMs = 86400000;
 // The latest time accepted in a request: the end of the year 9999.
@@ -118,11 +123,14 @@ bool read_time(const char* ip_Key, const char* ip_Text, int64_t* op_Ms, std::str
     if (!g_ascii_isdigit(*p)) a_Digits = false;
   }
   if (a_Digits) {
-    if (strlen(ip_Text) > 12 || g_ascii_strtoll(ip_Text, nullptr, 10) > kMaxTimeS) {
+    // Leading zeros do not count towards the length.
+    const char* ap_Significant = ip_Text;
+    while (ap_Significant[0] == '0' && ap_Significant[1] != '\0') ++ap_Significant;
+    if (strlen(ap_Significant) > 12 || g_ascii_strtoll(ap_Significant, nullptr, 10) > kMaxTimeS) {
       *op_Reason = std::string("Bad Request: ") + ip_Key + " is out of range";
       return false;
     }
-    *op_Ms = g_ascii_strtoll(ip_Text, nullptr, 10) * 1000;
+    *op_Ms = g_ascii_strtoll(ap_Significant, nullptr, 10) * 1000;
     return true;
   }
   GTimeZone* ap_Utc = g_time_zone_new_utc();
@@ -146,6 +154,22 @@ bool read_time(const char* ip_Key, const char* ip_Text, int64_t* op_Ms, std::str
 
 const char* lookup(GHashTable* ip_Params, const char* ip_Key) {
   return static_cast<const char*>(g_hash_table_lookup(ip_Params, ip_Key));
+}
+
+// A page cursor "<start ms>.<id>": two runs of at most 18 digits.
+bool read_cursor(const char* ip_Text, int64_t* op_StartMs, int64_t* op_Id) {
+  int64_t a_Parts[2] = {0, 0};
+  const char* p = ip_Text;
+  for (int i = 0; i < 2; ++i) {
+    int a_Digits = 0;
+    while (g_ascii_isdigit(*p) && a_Digits < 18)
+      a_Parts[i] = a_Parts[i] * 10 + (*p++ - '0'), ++a_Digits;
+    if (a_Digits == 0 || *p != (i == 0 ? '.' : '\0')) return false;
+    if (i == 0) ++p;
+  }
+  *op_StartMs = a_Parts[0];
+  *op_Id = a_Parts[1];
+  return true;
 }
 
 // The common parameters: from and to (default: the last 24 hours up to now)
@@ -293,11 +317,13 @@ bool breach_record::prepare_statements() {
          m_InsertPosition != nullptr;
 }
 
-// One attempt to open the file: 1 opened, 0 unreadable (worth moving aside),
-// -1 failed otherwise (e.g. no room or no rights; the file is left alone).
-int breach_record::open_file(std::string* op_Why) {
-  int a_Rc =
-      sqlite3_open_v2(m_Path.c_str(), &m_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+// Checks the file as it is, read-only and without a checkpoint on close,
+// so that a damaged file and its -wal/-shm are left untouched for moving
+// aside: 1 sound (or absent), 0 unreadable, -1 failed otherwise.
+int breach_record::check_file(std::string* op_Why) {
+  if (!g_file_test(m_Path.c_str(), G_FILE_TEST_EXISTS)) return 1;
+  int a_Rc = sqlite3_open_v2(m_Path.c_str(), &m_Db, SQLITE_OPEN_READONLY, nullptr);
+  if (m_Db != nullptr) sqlite3_db_config(m_Db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto failed = [&](int i_Rc) {
     *op_Why = m_Db != nullptr ? sqlite3_errmsg(m_Db) : sqlite3_errstr(i_Rc);
     int a_Primary = i_Rc & 0xff;
@@ -305,7 +331,6 @@ int breach_record::open_file(std::string* op_Why) {
     return a_Primary == SQLITE_NOTADB || a_Primary == SQLITE_CORRUPT ? 0 : -1;
   };
   if (a_Rc != SQLITE_OK) return failed(a_Rc);
-
   sqlite3_stmt* ap_Check = prepare("PRAGMA quick_check");
   if (ap_Check == nullptr) return failed(sqlite3_errcode(m_Db));
   a_Rc = sqlite3_step(ap_Check);
@@ -319,10 +344,36 @@ int breach_record::open_file(std::string* op_Why) {
     return 0;
   }
   // A database that holds tables must hold ours: the statements this
-  // record writes with must compile before anything is written to it.
+  // record writes with must compile.
   sqlite3_stmt* ap_Count = prepare("SELECT count(*) FROM sqlite_master");
   bool a_Empty = ap_Count != nullptr && sqlite3_step(ap_Count) == SQLITE_ROW &&
                  sqlite3_column_int(ap_Count, 0) == 0;
+  sqlite3_finalize(ap_Count);
+  int a_Res = 1;
+  if (!a_Empty && !prepare_statements()) {
+    *op_Why = std::string("unexpected tables: ") + sqlite3_errmsg(m_Db);
+    a_Res = 0;
+  }
+  close_db();
+  return a_Res;
+}
+
+// Opens the checked file for writing: 1 opened, 0 unreadable (worth moving
+// aside), -1 failed otherwise (e.g. no room or no rights; the file is left
+// alone).
+int breach_record::open_file(std::string* op_Why) {
+  int a_Rc =
+      sqlite3_open_v2(m_Path.c_str(), &m_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  auto failed = [&](int i_Rc) {
+    *op_Why = m_Db != nullptr ? sqlite3_errmsg(m_Db) : sqlite3_errstr(i_Rc);
+    int a_Primary = i_Rc & 0xff;
+    close_db();
+    return a_Primary == SQLITE_NOTADB || a_Primary == SQLITE_CORRUPT ? 0 : -1;
+  };
+  if (a_Rc != SQLITE_OK) return failed(a_Rc);
+  sqlite3_stmt* ap_Count = prepare("SELECT count(*) FROM sqlite_master");
+  if (ap_Count == nullptr) return failed(sqlite3_errcode(m_Db));
+  bool a_Empty = sqlite3_step(ap_Count) == SQLITE_ROW && sqlite3_column_int(ap_Count, 0) == 0;
   sqlite3_finalize(ap_Count);
   if (!a_Empty && !prepare_statements()) {
     *op_Why = std::string("unexpected tables: ") + sqlite3_errmsg(m_Db);
@@ -356,7 +407,8 @@ bool breach_record::open(const std::string& i_Dir, const RecordSettings& i_Setti
   m_Path = i_Dir + "/" + kFileName;
   m_Settings = i_Settings;
   std::string a_Why;
-  int a_Res = open_file(&a_Why);
+  int a_Res = check_file(&a_Why);
+  if (a_Res == 1) a_Res = open_file(&a_Why);
   if (a_Res == 0) {
     keep_aside(a_Why.c_str());
     a_Res = open_file(&a_Why);
@@ -622,40 +674,61 @@ void breach_record::prune(int64_t i_NowMs) {
 
   bool a_Deleted =
       delete_before(i_NowMs - static_cast<int64_t>(m_Settings.i_RetentionDays) * kDayMs);
-  // Over the cap: the oldest hour goes, again and again, a bounded number of
-  // times per call (the next call goes on).
-  for (int a_Step = 0; a_Step < 200 && used_bytes() > m_Settings.l_MaxBytes; ++a_Step) {
+  // Over the cap: the oldest share of the recorded span goes at once, in
+  // proportion to the excess (aiming 5 % below the cap, so the next writes
+  // do not cross it again at once); a few more rounds only when the rows are
+  // spread unevenly over time.
+  for (int a_Step = 0; a_Step < 8; ++a_Step) {
+    int64_t a_Used = used_bytes();
+    if (a_Used <= m_Settings.l_MaxBytes) break;
     sqlite3_stmt* s = prepare(
-        "SELECT min(t) FROM (SELECT min(minute) * 60000 AS t FROM minutes"
-        " UNION ALL SELECT min(start_ms) FROM incidents WHERE end_ms IS NOT NULL)");
+        "SELECT min(t), max(t) FROM (SELECT min(minute) * 60000 AS t FROM minutes"
+        " UNION ALL SELECT max(minute) * 60000 FROM minutes"
+        " UNION ALL SELECT min(start_ms) FROM incidents WHERE end_ms IS NOT NULL"
+        " UNION ALL SELECT max(start_ms) FROM incidents WHERE end_ms IS NOT NULL)");
     bool a_Found =
         s != nullptr && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL;
     int64_t a_Oldest = a_Found ? sqlite3_column_int64(s, 0) : 0;
+    int64_t a_Newest = a_Found ? sqlite3_column_int64(s, 1) : 0;
     sqlite3_finalize(s);
-    if (!a_Found || !delete_before(a_Oldest + 3600000)) break;
+    double a_Share =
+        (static_cast<double>(a_Used) - 0.95 * static_cast<double>(m_Settings.l_MaxBytes)) /
+        static_cast<double>(a_Used);
+    int64_t a_Span = std::max<int64_t>(
+        3600000, static_cast<int64_t>(a_Share * static_cast<double>(a_Newest - a_Oldest)));
+    if (!a_Found || !delete_before(a_Oldest + a_Span)) break;
     a_Deleted = true;
   }
   if (a_Deleted) exec("PRAGMA incremental_vacuum");
 }
 
 bool breach_record::incidents(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Limit,
-                              std::vector<IncidentRow>* op_Rows, bool* op_More) {
+                              std::vector<IncidentRow>* op_Rows, bool* op_More,
+                              int64_t i_AfterStartMs, int64_t i_AfterId, size_t i_MaxBytes,
+                              size_t i_MaxPositions) {
   op_Rows->clear();
   *op_More = false;
   if (m_Db == nullptr) return false;
   sqlite3_stmt* s = prepare(
       "SELECT id, start_ms, end_ms, last_ms, peak, min_distance_cm, interrupted FROM incidents"
-      " WHERE start_ms >= ?1 AND start_ms < ?2 ORDER BY start_ms DESC, id DESC LIMIT ?3");
+      " WHERE start_ms >= ?1 AND start_ms < ?2 AND (start_ms < ?4 OR (start_ms = ?4 AND id < ?5))"
+      " ORDER BY start_ms DESC, id DESC LIMIT ?3");
   sqlite3_stmt* p =
       prepare("SELECT x_cm, y_cm FROM positions WHERE incident_id = ?1 ORDER BY t_ms, n");
   bool ok = s != nullptr && p != nullptr;
+  // What a row takes in an answer, about: its fields and each position.
+  const size_t kRowBytes = 200, kPositionBytes = 12;
+  size_t a_Bytes = 0;
   if (ok) {
     sqlite3_bind_int64(s, 1, i_FromMs);
     sqlite3_bind_int64(s, 2, i_ToMs);
     sqlite3_bind_int64(s, 3, static_cast<int64_t>(i_Limit) + 1);
+    sqlite3_bind_int64(s, 4, i_AfterStartMs);
+    sqlite3_bind_int64(s, 5, i_AfterId);
     int a_Rc;
     while ((a_Rc = sqlite3_step(s)) == SQLITE_ROW) {
-      if (op_Rows->size() == static_cast<size_t>(i_Limit)) {
+      if (op_Rows->size() == static_cast<size_t>(i_Limit) ||
+          (!op_Rows->empty() && a_Bytes >= i_MaxBytes)) {
         *op_More = true;
         break;
       }
@@ -673,6 +746,18 @@ bool breach_record::incidents(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Limit,
       while (sqlite3_step(p) == SQLITE_ROW) {
         r.a_Positions.push_back({sqlite3_column_int(p, 0), sqlite3_column_int(p, 1)});
       }
+      r.l_PositionCount = static_cast<int64_t>(r.a_Positions.size());
+      if (r.a_Positions.size() > i_MaxPositions) {
+        // Evenly spread over the incident, its first and last included.
+        std::vector<FloorPoint> a_Kept;
+        size_t n = r.a_Positions.size();
+        for (size_t k = 0; k < i_MaxPositions; ++k) {
+          size_t at = i_MaxPositions == 1 ? 0 : k * (n - 1) / (i_MaxPositions - 1);
+          a_Kept.push_back(r.a_Positions[at]);
+        }
+        r.a_Positions.swap(a_Kept);
+      }
+      a_Bytes += kRowBytes + kPositionBytes * r.a_Positions.size();
       op_Rows->push_back(std::move(r));
     }
     ok = a_Rc == SQLITE_ROW || a_Rc == SQLITE_DONE;
@@ -743,22 +828,36 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
     return;
   }
   int32_t a_Limit = kDefaultLimit;
+  int64_t a_AfterStartMs = INT64_MAX;
+  int64_t a_AfterId = INT64_MAX;
   int32_t a_BucketS = 3600;
   const char* a_BucketName = "hour";
   if (a_IsIncidents) {
     const char* ap_Limit = lookup(ip_Params, "limit");
     if (ap_Limit != nullptr) {
+      // Digits only: no blanks or sign before the number.
+      bool a_Digits = *ap_Limit != '\0';
+      for (const char* p = ap_Limit; *p != '\0'; ++p) {
+        if (!g_ascii_isdigit(*p)) a_Digits = false;
+      }
       char* ap_End = nullptr;
       errno = 0;
       gint64 a_Value = g_ascii_strtoll(ap_Limit, &ap_End, 10);
-      if (*ap_Limit == '\0' || *ap_End != '\0' || errno != 0 || a_Value < 1 ||
-          a_Value > kMaxLimit) {
+      if (!a_Digits || *ap_End != '\0' || errno != 0 || a_Value < 1 || a_Value > kMaxLimit) {
         answer_error(
             ip_Dos, "400 Bad Request",
             "Bad Request: limit is not a whole number from 1 to " + std::to_string(kMaxLimit));
         return;
       }
       a_Limit = static_cast<int32_t>(a_Value);
+    }
+    // The continuation of a page: "<start ms>.<id>" of the last incident
+    // the page before held.
+    const char* ap_After = lookup(ip_Params, "after");
+    if (ap_After != nullptr && !read_cursor(ap_After, &a_AfterStartMs, &a_AfterId)) {
+      answer_error(ip_Dos, "400 Bad Request",
+                   "Bad Request: after is not the next value of an earlier page");
+      return;
     }
   } else {
     const char* ap_Bucket = lookup(ip_Params, "bucket");
@@ -790,22 +889,38 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
     answer_error(ip_Dos, "503 Service Unavailable", "Service Unavailable: the record is not open");
     return;
   }
-  // The answer holds everything up to this moment.
-  write_pending();
+  // The answer holds everything up to this moment; when that cannot be
+  // written (a full disk), it would leave out what is still in memory, so
+  // it says so instead of answering a part as the whole.
+  if (!write_pending()) {
+    int64_t a_Cycles = m_Minute.l_Cycles;
+    for (const Minute& m : m_Minutes) a_Cycles += m.l_Cycles;
+    answer_error(ip_Dos, "503 Service Unavailable",
+                 "Service Unavailable: the record cannot be written (" + std::to_string(a_Cycles) +
+                     " cycles and " + std::to_string(m_Closed.size() + (m_HasOpen ? 1 : 0)) +
+                     " incidents are not on disk yet); try again later");
+    return;
+  }
 
   GString* ap_Body = g_string_new(nullptr);
   bool ok;
   if (a_IsIncidents) {
     std::vector<IncidentRow> a_Rows;
     bool a_More = false;
-    ok = incidents(a_FromMs, a_ToMs, a_Limit, &a_Rows, &a_More);
+    ok = incidents(a_FromMs, a_ToMs, a_Limit, &a_Rows, &a_More, a_AfterStartMs, a_AfterId,
+                   kMaxPageBytes, kMaxAnswerPositions);
     if (a_Csv) {
       g_string_append(ap_Body,
                       "id,start,end,duration_s,peak,min_distance_cm,interrupted,positions\r\n");
     } else {
-      g_string_append_printf(ap_Body, "{\"from\":\"%s\",\"to\":\"%s\",\"more\":%s,\"incidents\":[",
+      g_string_append_printf(ap_Body, "{\"from\":\"%s\",\"to\":\"%s\",\"more\":%s,",
                              iso_time(a_FromMs, true).c_str(), iso_time(a_ToMs, true).c_str(),
                              a_More ? "true" : "false");
+      if (a_More && !a_Rows.empty()) {
+        g_string_append_printf(ap_Body, "\"next\":\"%" G_GINT64_FORMAT ".%" G_GINT64_FORMAT "\",",
+                               a_Rows.back().l_StartMs, a_Rows.back().l_Id);
+      }
+      g_string_append(ap_Body, "\"incidents\":[");
     }
     for (size_t i = 0; i < a_Rows.size(); ++i) {
       const IncidentRow& r = a_Rows[i];
@@ -818,8 +933,7 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
             r.d_MinDistanceCm >= 0 ? g_strdup_printf("%.1f", r.d_MinDistanceCm) : g_strdup("");
         g_string_append_printf(ap_Body, "%" G_GINT64_FORMAT ",%s,%s,%.3f,%d,%s,%d,%u\r\n", r.l_Id,
                                a_Start.c_str(), a_EndText.c_str(), a_Duration, r.i_Peak, a_Min,
-                               r.b_Interrupted ? 1 : 0,
-                               static_cast<unsigned>(r.a_Positions.size()));
+                               r.b_Interrupted ? 1 : 0, static_cast<unsigned>(r.l_PositionCount));
         g_free(a_Min);
         continue;
       }

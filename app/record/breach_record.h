@@ -50,6 +50,7 @@ typedef struct _IncidentRow {
   double d_MinDistanceCm;  // negative when no pair was measured
   bool b_Interrupted;
   std::vector<FloorPoint> a_Positions;
+  int64_t l_PositionCount;  // the incident's positions, a_Positions may hold fewer
 } IncidentRow;
 
 // The statistics of one bucket (minute, hour or day, in UTC).
@@ -102,8 +103,15 @@ class breach_record {
   // that begin in [from, to) per bucket of i_BucketS seconds (60, 3600,
   // 86400), with the incidents that started in each bucket. Buckets without
   // data are left out.
+  // A page of incidents may continue one before it: only those ordered
+  // after (i_AfterStartMs, i_AfterId) of the last one it held. A page stops
+  // early, with op_More, once its rows would take about i_MaxBytes in an
+  // answer; each row keeps at most i_MaxPositions positions, evenly spread
+  // (l_PositionCount is how many the incident has).
   bool incidents(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Limit,
-                 std::vector<IncidentRow>* op_Rows, bool* op_More);
+                 std::vector<IncidentRow>* op_Rows, bool* op_More,
+                 int64_t i_AfterStartMs = INT64_MAX, int64_t i_AfterId = INT64_MAX,
+                 size_t i_MaxBytes = SIZE_MAX, size_t i_MaxPositions = SIZE_MAX);
   bool statistics(int64_t i_FromMs, int64_t i_ToMs, int32_t i_BucketS,
                   std::vector<StatisticsRow>* op_Rows);
 
@@ -136,6 +144,7 @@ class breach_record {
     std::vector<std::pair<int64_t, FloorPoint>> a_NewPositions;  // (time, position), unwritten
   };
 
+  int check_file(std::string* op_Why);
   int open_file(std::string* op_Why);
   bool prepare_statements();
   void close_db();

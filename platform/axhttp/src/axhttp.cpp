@@ -12,14 +12,16 @@
 //
 // The server accepts connections itself and hands each to libsoup once its
 // first byte arrives, so that it can keep every descriptor in check:
-//   - at most [http] max-connections (default 64) at once; more are closed
-//     at once;
+//   - at most [http] max-connections (default 64) at once, and at most
+//     [http] max-connections-per-address (default 16) from one address; at a cap the oldest
+//     connection that waits for its client (no byte yet, or idle) makes room, of that address or of
+//     the one with the most; when all are busy the new one is closed at once;
 //   - a connection that is idle (no request begun) for [http] idle-timeout-s
 //     (default 30) is closed, and so is one whose request has not been read
 //     and answered within [http] request-timeout-s (default 30);
-//   - a keep-alive connection that the client closes is closed here too
-//     (libsoup 3.2 keeps those for good); over TLS, where the close comes as
-//     a close_notify record, within 5 s;
+//   - a keep-alive connection that the client closes is taken back from
+//     libsoup and closed here at once (libsoup 3.2 keeps those for good),
+//     over TLS too, where the close comes as a close_notify record first;
 //   - when descriptors run out, accepting pauses and resumes once they are
 //     free again, instead of stopping for good;
 //   - the listen backlog is SOMAXCONN;
@@ -34,6 +36,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,10 +73,12 @@ struct _AXHttpHandler {
   guint sweep = 0;                   // the timeout sweep
   std::map<Connection*, std::unique_ptr<Connection>> connections;
   int max_connections = 64;
+  int max_per_address = 16;
   gint64 idle_timeout_us = 30 * G_USEC_PER_SEC;
   gint64 request_timeout_us = 30 * G_USEC_PER_SEC;
   goffset max_body_bytes = 64 * 1024;
   gint64 last_refusal_log_us = 0;
+  std::map<std::string, int> pending_refusals;  // address -> delayed refusals not yet out
 };
 
 namespace {
@@ -127,17 +132,6 @@ void answer_text(SoupServerMessage* msg, guint status, const char* text) {
   soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, text, strlen(text));
 }
 
-void copy_into(GHashTable* params, GHashTable* from) {
-  if (from == nullptr) return;
-  GHashTableIter iter;
-  gpointer key, value;
-  g_hash_table_iter_init(&iter, from);
-  while (g_hash_table_iter_next(&iter, &key, &value)) {
-    g_hash_table_replace(params, g_strdup(static_cast<const char*>(key)),
-                         g_strdup(static_cast<const char*>(value)));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Connections: accepted here, handed to libsoup on their first byte, watched
 // while idle, closed on timeouts and when the client has gone.
@@ -164,6 +158,7 @@ struct Connection {
   guint timer = 0;                   // a delayed refusal or a pending early answer
   guint early_status = 0;            // the early answer's status
   gsize discarded = 0;               // bytes dropped while lingering
+  bool refusal_pending = false;      // `timer` holds back a refusal of credentials
 };
 
 const char kConnectionKey[] = "axhttp-connection";
@@ -234,10 +229,20 @@ void release_message(Connection* c) {
 
 // Forgets a connection and closes its descriptor (libsoup has closed or given
 // up its side already).
+void end_refusal(Connection* c) {
+  if (!c->refusal_pending) return;
+  c->refusal_pending = false;
+  auto pending = c->handler->pending_refusals.find(c->peer);
+  if (pending != c->handler->pending_refusals.end() && --pending->second <= 0) {
+    c->handler->pending_refusals.erase(pending);
+  }
+}
+
 void forget(Connection* c) {
   destroy_watch(c);
   if (c->timer != 0) g_source_remove(c->timer);
   c->timer = 0;
+  end_refusal(c);
   release_message(c);
   g_object_set_data(G_OBJECT(c->remote), kConnectionKey, nullptr);
   g_io_stream_close(G_IO_STREAM(c->stream), nullptr, nullptr);
@@ -248,15 +253,13 @@ void forget(Connection* c) {
   c->handler->connections.erase(c);  // deletes c
 }
 
-// Takes the connection back from libsoup (which then forgets it) and closes
-// it. Without a message libsoup never had it. libsoup 3.2 cannot give back a
-// TLS connection safely; that one is only closed (libsoup's small record of
-// it then stays until the server ends).
+// Takes the connection back from libsoup (which then forgets it and frees
+// its side, the TLS session included) and closes it. Without a message
+// libsoup never had it.
 void steal_and_close(Connection* c) {
   // A socket that is closed already was closed by libsoup, which is done
   // with the connection: nothing to take back.
-  if (c->msg != nullptr && c->handler->tls_certificate == nullptr &&
-      !g_socket_is_closed(c->socket)) {
+  if (c->msg != nullptr && !g_socket_is_closed(c->socket)) {
     SoupServerMessage* msg = static_cast<SoupServerMessage*>(g_object_ref(c->msg));
     release_message(c);
     GIOStream* stolen = soup_server_message_steal_connection(msg);
@@ -277,6 +280,26 @@ int peek(Connection* c) {
 }
 
 gboolean on_connection_readable(GSocket*, GIOCondition, gpointer data);
+
+// Whether a TLS client on an idle connection is leaving: it has shut down
+// its side, or what it sent first is an alert (a close_notify). Over TLS the
+// close comes as such a record before the end of input; libsoup 3.2 would
+// read it as the start of a request and then drop the connection without
+// releasing it. An alert is a record of type 21 (TLS 1.2), or under TLS 1.3
+// an encrypted record of 19 bytes: two bytes of alert, its inner type and a
+// 16-byte tag (no request is that short).
+bool tls_client_leaving(Connection* c) {
+  if (c->handler->tls_certificate == nullptr) return false;
+  struct pollfd poll_fd = {g_socket_get_fd(c->socket), POLLRDHUP, 0};
+  if (poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    return true;
+  }
+  unsigned char header[5];
+  ssize_t n = recv(g_socket_get_fd(c->socket), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(sizeof header)) return false;
+  int length = header[3] << 8 | header[4];
+  return header[0] == 21 || (header[0] == 23 && length == 19);
+}
 
 gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
   Connection* c = static_cast<Connection*>(data);
@@ -322,7 +345,7 @@ gboolean on_connection_readable(GSocket*, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
   }
   int state = peek(c);
-  if (state == 0 || state == -1) {
+  if (state == 0 || state == -1 || (state == 1 && tls_client_leaving(c))) {
     steal_and_close(c);
   } else if (state == 1) {
     set_state(c, State::kStarting);
@@ -412,27 +435,40 @@ void refuse_early(Connection* c, SoupServerMessage* msg, guint status) {
   c->early_status = status;
   soup_server_message_pause(msg);
   if (c->timer != 0) g_source_remove(c->timer);
+  end_refusal(c);
   c->timer = g_idle_add(answer_early, c);
 }
 
 gboolean end_delay(gpointer data) {
   Connection* c = static_cast<Connection*>(data);
   c->timer = 0;
+  end_refusal(c);
   if (c->msg != nullptr) soup_server_message_unpause(c->msg);
   return G_SOURCE_REMOVE;
 }
 
 // Digest authentication of one request (beyond loopback). A refusal goes
-// out after a delay that grows with the client's wrong answers.
+// out after a delay that grows with the client's wrong answers. The delay
+// is per address, not per connection: while a refusal for an address is
+// held back, further credentials from it are not checked but answered 429
+// at once, so more connections buy no more guesses.
 void authenticate(Connection* c, SoupServerMessage* msg) {
   AXHttpHandler* handler = c->handler;
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  const char* authorization = soup_message_headers_get_one(headers, "Authorization");
+  if (authorization != nullptr && handler->pending_refusals.count(c->peer) != 0) {
+    soup_server_message_set_status(msg, 429, "Too Many Requests");
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Retry-After", "16");
+    const char text[] = "Too Many Requests: a refused login from this address is still pending";
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, text, strlen(text));
+    return;
+  }
   GUri* uri = soup_server_message_get_uri(msg);
   gint64 now = g_get_real_time();
   std::string why;
-  axhttp::DigestGuard::Verdict verdict = handler->digest->check(
-      soup_message_headers_get_one(headers, "Authorization"), soup_server_message_get_method(msg),
-      g_uri_get_path(uri), g_uri_get_query(uri), now, &why);
+  axhttp::DigestGuard::Verdict verdict =
+      handler->digest->check(authorization, soup_server_message_get_method(msg),
+                             g_uri_get_path(uri), g_uri_get_query(uri), now, &why);
   if (verdict == axhttp::DigestGuard::kAccepted) {
     handler->digest->record_success(c->peer);
     return;
@@ -449,6 +485,9 @@ void authenticate(Connection* c, SoupServerMessage* msg) {
             why.c_str(), delay);
   soup_server_message_pause(msg);
   if (c->timer != 0) g_source_remove(c->timer);
+  end_refusal(c);
+  c->refusal_pending = true;
+  ++handler->pending_refusals[c->peer];
   c->timer = g_timeout_add(delay, end_delay, c);
 }
 
@@ -562,6 +601,53 @@ bool may_log_refusal(AXHttpHandler* handler) {
   return true;
 }
 
+// Makes room for a new connection from `peer`: one address may hold at
+// most max_per_address connections, all together max_connections. At either
+// cap the oldest connection that waits for its client (accepted without a
+// byte yet, or idle between requests) is closed for it: of the same address,
+// or at the global cap of the address that holds the most. False when every
+// candidate is busy: the new connection is then refused.
+bool make_room(AXHttpHandler* handler, const std::string& peer) {
+  std::map<std::string, int> per_peer;
+  for (const auto& entry : handler->connections) ++per_peer[entry.first->peer];
+  bool address_full = per_peer[peer] >= handler->max_per_address;
+  bool all_full = static_cast<int>(handler->connections.size()) >= handler->max_connections;
+  if (!address_full && !all_full) return true;
+  reclaim_closed(handler);
+  per_peer.clear();
+  for (const auto& entry : handler->connections) ++per_peer[entry.first->peer];
+  address_full = per_peer[peer] >= handler->max_per_address;
+  all_full = static_cast<int>(handler->connections.size()) >= handler->max_connections;
+  if (!address_full && !all_full) return true;
+  Connection* victim = nullptr;
+  for (const auto& entry : handler->connections) {
+    Connection* c = entry.first;
+    if (c->state != State::kFirstByte && c->state != State::kIdle) continue;
+    if (address_full && c->peer != peer) continue;
+    if (victim == nullptr || per_peer[c->peer] > per_peer[victim->peer] ||
+        (per_peer[c->peer] == per_peer[victim->peer] && c->since_us < victim->since_us)) {
+      victim = c;
+    }
+  }
+  if (victim == nullptr) {
+    if (may_log_refusal(handler)) {
+      if (address_full) {
+        g_warning("%s holds %d busy connections; closing its new ones", peer.c_str(),
+                  handler->max_per_address);
+      } else {
+        g_warning("%d connections open; closing new ones", handler->max_connections);
+      }
+    }
+    return false;
+  }
+  if (victim->state == State::kFirstByte) {
+    forget(victim);
+  } else {
+    steal_and_close(victim);
+  }
+  return true;
+}
+
 gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
   AXHttpHandler* handler = static_cast<AXHttpHandler*>(data);
   for (;;) {
@@ -585,13 +671,16 @@ gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
       handler->accept_retry = g_timeout_add(100, resume_accepting, handler);
       return G_SOURCE_REMOVE;
     }
-    if (static_cast<int>(handler->connections.size()) >= handler->max_connections) {
-      reclaim_closed(handler);
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    std::string peer;
+    if (remote != nullptr && G_IS_INET_SOCKET_ADDRESS(remote)) {
+      gchar* ip = g_inet_address_to_string(
+          g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+      peer = ip;
+      g_free(ip);
     }
-    if (static_cast<int>(handler->connections.size()) >= handler->max_connections) {
-      if (may_log_refusal(handler)) {
-        g_warning("%d connections open; closing new ones", handler->max_connections);
-      }
+    if (remote == nullptr || !make_room(handler, peer)) {
+      g_clear_object(&remote);
       g_socket_close(socket, nullptr);
       g_object_unref(socket);
       continue;
@@ -604,19 +693,8 @@ gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
     c->handler = handler;
     c->socket = socket;
     c->stream = g_socket_connection_factory_create_connection(socket);
-    c->remote = g_socket_get_remote_address(socket, nullptr);
-    if (c->remote == nullptr) {
-      g_socket_close(socket, nullptr);
-      g_object_unref(c->stream);
-      g_object_unref(socket);
-      continue;
-    }
-    if (G_IS_INET_SOCKET_ADDRESS(c->remote)) {
-      gchar* ip = g_inet_address_to_string(
-          g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(c->remote)));
-      c->peer = ip;
-      g_free(ip);
-    }
+    c->remote = remote;
+    c->peer = peer;
     g_object_set_data(G_OBJECT(c->remote), kConnectionKey, c);
     set_state(c, State::kFirstByte);
     handler->connections[c] = std::move(owned);
@@ -626,7 +704,7 @@ gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
 
 // The application endpoint: decode the parameters, run the callback with a
 // memory stream, turn what it wrote into the response.
-void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                  gpointer user_data) {
   AXHttpHandler* handler = static_cast<AXHttpHandler*>(user_data);
   const char* method = soup_server_message_get_method(msg);
@@ -634,21 +712,34 @@ void on_endpoint(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
     answer_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
     return;
   }
-  g_autoptr(GHashTable) params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  copy_into(params, query);
-  if (strcmp(method, "POST") == 0) {
+  // The query and a form body are decoded strictly, both the same way: a
+  // malformed escape or an encoded NUL is refused instead of being dropped
+  // or cutting a value short.
+  const char* raw_query = g_uri_get_query(soup_server_message_get_uri(msg));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string decode_error;
+  bool decoded = axhttp::decode_form(raw_query != nullptr ? raw_query : "", &pairs, &decode_error);
+  if (decoded && strcmp(method, "POST") == 0) {
     const char* type = soup_message_headers_get_content_type(
         soup_server_message_get_request_headers(msg), nullptr);
     if (type != nullptr && g_ascii_strcasecmp(type, "application/x-www-form-urlencoded") == 0) {
       g_autoptr(GBytes) body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
       gsize size = 0;
       const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-      g_autofree gchar* text = g_strndup(data != nullptr ? data : "", size);
-      g_autoptr(GHashTable) form = soup_form_decode(text);
-      copy_into(params, form);
+      std::vector<std::pair<std::string, std::string>> form;
+      decoded =
+          axhttp::decode_form(std::string(data != nullptr ? data : "", size), &form, &decode_error);
+      pairs.insert(pairs.end(), form.begin(), form.end());
     }
   }
-  const char* raw_query = g_uri_get_query(soup_server_message_get_uri(msg));
+  if (!decoded) {
+    answer_text(msg, SOUP_STATUS_BAD_REQUEST, ("Bad Request: " + decode_error).c_str());
+    return;
+  }
+  g_autoptr(GHashTable) params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  for (const auto& pair : pairs) {
+    g_hash_table_replace(params, g_strdup(pair.first.c_str()), g_strdup(pair.second.c_str()));
+  }
 
   std::string output;
   {
@@ -883,6 +974,9 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
   }
   handler->local_address = g_socket_get_local_address(handler->listener, nullptr);
   handler->max_connections = std::max(1, hostcam::config_int("http", "max-connections", 64));
+  handler->max_per_address =
+      std::max(1, std::min(handler->max_connections,
+                           hostcam::config_int("http", "max-connections-per-address", 16)));
   handler->idle_timeout_us =
       static_cast<gint64>(std::max(1, hostcam::config_int("http", "idle-timeout-s", 30))) *
       G_USEC_PER_SEC;

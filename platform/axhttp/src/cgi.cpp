@@ -27,7 +27,56 @@ bool is_hex32(const std::string& text) {
   return true;
 }
 
+// One percent-decoded piece; false on a bad escape or an encoded NUL.
+bool decode_piece(const std::string& text, std::string* out, std::string* error) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c != '%') {
+      out->push_back(c);
+    } else {
+      int high = i + 2 < text.size() ? g_ascii_xdigit_value(text[i + 1]) : -1;
+      int low = high >= 0 ? g_ascii_xdigit_value(text[i + 2]) : -1;
+      if (high < 0 || low < 0) {
+        *error = "a malformed %-escape";
+        return false;
+      }
+      char byte = static_cast<char>(high * 16 + low);
+      if (byte == '\0') {
+        *error = "an encoded NUL";
+        return false;
+      }
+      out->push_back(byte);
+      i += 2;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool decode_form(const std::string& text, std::vector<std::pair<std::string, std::string>>* pairs,
+                 std::string* error) {
+  pairs->clear();
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t amp = text.find('&', pos);
+    if (amp == std::string::npos) amp = text.size();
+    std::string piece = text.substr(pos, amp - pos);
+    pos = amp + 1;
+    size_t eq = piece.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name, value;
+    if (!decode_piece(piece.substr(0, eq), &name, error) ||
+        !decode_piece(piece.substr(eq + 1), &value, error)) {
+      return false;
+    }
+    pairs->emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
 
 bool parse_cgi_output(const std::string& output, CgiResponse* response, std::string* error) {
   *response = CgiResponse();

@@ -144,8 +144,6 @@ DigestGuard::Verdict DigestGuard::check(const char* authorization, const char* m
     *why = "the digest names another request target";
   } else if (nc_end == nc || *nc_end != '\0' || counter == 0) {
     *why = "malformed nonce count";
-  } else if (!genuine(nonce, &issued_us)) {
-    *why = "a nonce this server did not issue";
   } else if (ha1 == users_.end()) {
     *why = "unknown user";
   } else {
@@ -155,9 +153,16 @@ DigestGuard::Verdict DigestGuard::check(const char* authorization, const char* m
     gchar* lower = g_ascii_strdown(response, -1);
     bool right = same_text(expected, lower);
     g_free(lower);
+    bool issued = genuine(nonce, &issued_us);
     auto state = nonces_.find(nonce);
     if (!right) {
-      *why = "wrong password";
+      *why = issued ? "wrong password" : "a nonce this server did not issue";
+    } else if (!issued) {
+      // The right password on a nonce of another secret: one issued before
+      // this process started. A stale challenge grants nothing; it lets the
+      // client retry on a fresh nonce without asking its user again.
+      *why = "a nonce from before a restart";
+      verdict = kStale;
     } else if (state == nonces_.end() || now_us - state->second.issued_us > k_NonceLifetimeUs) {
       *why = "expired nonce";
       verdict = kStale;

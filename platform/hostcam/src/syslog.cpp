@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -32,6 +33,44 @@ std::vector<LogLine>& captured_lines() {
   return *lines;
 }
 FILE* g_file = nullptr;
+long g_file_bytes = 0;  // the open file's size
+long g_max_bytes = 0;   // read at each opening
+int g_keep = 0;
+
+const int kDefaultMaxBytes = 1024 * 1024;
+const int kDefaultKeep = 4;
+
+// Opens <state-dir>/system.log for appending, with the rotation settings of
+// the configuration as it is now. Finding the state directory and reading
+// the settings may log themselves: those lines skip the file.
+void open_file() {
+  static bool opening = false;
+  if (opening || g_file != nullptr) return;
+  opening = true;
+  std::string path = state_path("system.log");
+  g_max_bytes = std::max(4096, config_int("camera", "log-max-bytes", kDefaultMaxBytes));
+  g_keep = std::max(1, config_int("camera", "log-keep", kDefaultKeep));
+  opening = false;
+  g_file = fopen(path.c_str(), "a");
+  if (g_file == nullptr) return;
+  fseek(g_file, 0, SEEK_END);
+  g_file_bytes = ftell(g_file);
+}
+
+// Moves system.log to system.log.1 (the older ones up by one, the last
+// dropped) and starts a new file.
+void rotate() {
+  fclose(g_file);
+  g_file = nullptr;
+  std::string path = state_path("system.log");
+  for (int i = g_keep; i >= 1; --i) {
+    std::string to = path + "." + std::to_string(i);
+    std::string from = i == 1 ? path : path + "." + std::to_string(i - 1);
+    if (i == g_keep) unlink(to.c_str());
+    rename(from.c_str(), to.c_str());
+  }
+  open_file();
+}
 
 void write_message(int priority, const char* message) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
@@ -47,14 +86,12 @@ void write_message(int priority, const char* message) {
   if (g_stderr || (g_option & LOG_PERROR) != 0) {
     fprintf(stderr, "%s%s", line, newline);
   }
-  if (g_file == nullptr) {
-    // Finding the state directory may log (and so open the file) itself.
-    std::string path = state_path("system.log");
-    if (g_file == nullptr) g_file = fopen(path.c_str(), "a");
-  }
+  if (g_file == nullptr) open_file();
   if (g_file != nullptr) {
-    fprintf(g_file, "%s%s", line, newline);
+    int written = fprintf(g_file, "%s%s", line, newline);
     fflush(g_file);
+    if (written > 0) g_file_bytes += written;
+    if (g_file_bytes >= g_max_bytes) rotate();
   }
   if (g_capturing) {
     captured_lines().push_back(LogLine{LOG_PRI(priority), ident, message});

@@ -24,6 +24,14 @@ struct CgiResponse {
 // a header line has no name or the status line is not a number from 100 to 599.
 bool parse_cgi_output(const std::string& output, CgiResponse* response, std::string* error);
 
+// Decodes an application/x-www-form-urlencoded text (a URL's query or a form
+// body) into name/value pairs in their order: pairs split on '&', the name
+// ending at the first '=', '+' a space, %XX one byte. A piece without '=' is
+// skipped. False, with `error` set, on an escape that is not two hexadecimal
+// digits or an encoded NUL (C strings would cut the value there).
+bool decode_form(const std::string& text, std::vector<std::pair<std::string, std::string>>* pairs,
+                 std::string* error);
+
 // "host:port", "[v6]:port" or ":port"/"port" (loopback). False when malformed.
 bool parse_listen(const std::string& text, std::string* host, int* port);
 

@@ -4,12 +4,12 @@
 //
 // Nonces are issued by this server only: each carries its time of issue and
 // an HMAC under a secret of this process, so a nonce made up by a client is
-// refused. An issued nonce lives for a limited time (then a correct answer is
-// told "stale", and the client retries with a fresh nonce without asking the
-// user again); each request counter (nc) of a nonce is taken once: a
-// request whose counter was seen before, or lies more than 63 below the
-// highest, is a replay and refused (counters may arrive out of order when a
-// browser sends requests on one nonce in parallel).
+// never accepted (with the right password it is only told "stale", as the
+// nonces issued before a restart are). An issued nonce lives for a limited time (then a correct
+// answer is told "stale", and the client retries with a fresh nonce without asking the user again);
+// each request counter (nc) of a nonce is taken once: a request whose counter was seen before, or
+// lies more than 63 below the highest, is a replay and refused (counters may arrive out of order
+// when a browser sends requests on one nonce in parallel).
 //
 // Wrong answers are counted per client address; each costs a growing delay
 // before the refusal goes out (the server pauses the message, it never blocks
@@ -29,7 +29,8 @@ class DigestGuard {
   enum Verdict {
     kAccepted,       // right answer on a live nonce with a new counter
     kNoCredentials,  // no Digest Authorization header: challenge, no penalty
-    kStale,          // right answer on an expired nonce: challenge with stale=true
+    kStale,          // right answer on an expired nonce, or on one issued before this
+                     // process (a restart): challenge with stale=true
     kRefused,        // wrong password, unknown user, forged nonce, replay, malformed
   };
 
