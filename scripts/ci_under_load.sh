@@ -10,7 +10,7 @@
 #                 with its share of the CPUs
 #     -c CPUS     a CPU list for taskset (e.g. 0,1): the runs and the load stay
 #                 on those CPUs (default: all of them)
-#     -l LOAD     busy workers per CPU (default 2)
+#     -l LOAD     busy workers per CPU (default 2; 0 times a run without load)
 #     -w DIR      where the clones and logs go (default a new folder in /tmp)
 #
 # The load is Debian's stress-ng (installed when missing), bounded in time by
@@ -55,9 +55,13 @@ fi
 # Bounded: at most four hours per run that may be under way, whatever happens
 # to this script.
 limit=$((4 * 3600 * runs))
-"${pin[@]}" stress-ng --cpu "$workers" --cpu-method matrixprod --timeout "${limit}s" --quiet &
-load=$!
-trap 'kill "$load" 2>/dev/null || true; wait "$load" 2>/dev/null || true' EXIT
+# -l 0 runs without a load (stress-ng would take a count of 0 as "every CPU").
+load=""
+if [ "$workers" -gt 0 ]; then
+  "${pin[@]}" stress-ng --cpu "$workers" --cpu-method matrixprod --timeout "${limit}s" --quiet &
+  load=$!
+fi
+trap '[ -z "$load" ] || { kill "$load" 2>/dev/null; wait "$load" 2>/dev/null; } || true' EXIT
 trap 'exit 130' INT TERM
 commit=$(git -C "$root" rev-parse --short HEAD)
 echo "$runs runs of .ci/run at $commit, $at_once at a time, on $ncpu CPUs${cpus:+ ($cpus)}" \
