@@ -66,7 +66,49 @@ struct Foot {
   float y;
   float score;
   float area = 0.0f;  // the box's share of the stream picture
+  // The top of the head (annotations) or of the box (detections); NAN when
+  // the annotation gives none.
+  float head_x = NAN;
+  float head_y = NAN;
 };
+
+// Offsets of matched detections from their annotations, in stream pixels
+// (found minus annotated; y grows downward).
+struct Offsets {
+  std::vector<float> foot_dy;
+  std::vector<float> foot_distance;
+  std::vector<float> head_dy;
+
+  void add(const Offsets& other) {
+    foot_dy.insert(foot_dy.end(), other.foot_dy.begin(), other.foot_dy.end());
+    foot_distance.insert(foot_distance.end(), other.foot_distance.begin(),
+                         other.foot_distance.end());
+    head_dy.insert(head_dy.end(), other.head_dy.begin(), other.head_dy.end());
+  }
+};
+
+float mean(const std::vector<float>& v) {
+  if (v.empty()) return NAN;
+  double sum = 0;
+  for (float x : v) sum += x;
+  return static_cast<float>(sum / v.size());
+}
+
+float median(std::vector<float> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "foot: mean dy, median distance; head: mean dy, median dy (n)".
+std::string describe(const Offsets& o) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%+6.1f %6.1f %6.1f   %+6.1f %+6.1f %3zu", mean(o.foot_dy),
+                median(o.foot_dy), median(o.foot_distance), mean(o.head_dy), median(o.head_dy),
+                o.head_dy.size());
+  return text;
+}
 
 struct Counts {
   int annotated = 0;
@@ -91,12 +133,15 @@ std::map<int, std::vector<Foot>> read_annotations(const std::string& path) {
     std::vector<Foot>& feet = frames[frame];
     std::string point;
     while (words >> point) {
-      float x, y;
-      if (std::sscanf(point.c_str(), "%f,%f", &x, &y) != 2) {
+      // "x,y" (the foot) or "x,y,hx,hy" (the foot and the top of the head).
+      float x, y, hx = NAN, hy = NAN;
+      char rest;
+      const int n = std::sscanf(point.c_str(), "%f,%f,%f,%f%c", &x, &y, &hx, &hy, &rest);
+      if (n != 2 && n != 4) {
         std::fprintf(stderr, "ssd_recall: %s: bad point \"%s\"\n", path.c_str(), point.c_str());
         std::exit(1);
       }
-      feet.push_back({x, y, 0.0f, 0.0f});
+      feet.push_back({x, y, 0.0f, 0.0f, hx, hy});
     }
   }
   return frames;
@@ -128,7 +173,7 @@ cv::Rect crop_window(int w, int h) {
 // Matches found feet (best first) to the nearest free annotated foot within
 // kMatchDistance; `matched_found[i]` says whether found foot i was matched.
 int match(const std::vector<Foot>& truth, const std::vector<Foot>& found,
-          std::vector<bool>* matched_found) {
+          std::vector<bool>* matched_found, Offsets* offsets = nullptr) {
   std::vector<bool> taken(truth.size(), false);
   matched_found->assign(found.size(), false);
   int matched = 0;
@@ -147,6 +192,13 @@ int match(const std::vector<Foot>& truth, const std::vector<Foot>& found,
       taken[best] = true;
       (*matched_found)[i] = true;
       ++matched;
+      if (offsets != nullptr) {
+        const Foot& t = truth[best];
+        offsets->foot_dy.push_back(found[i].y - t.y);
+        offsets->foot_distance.push_back(best_distance);
+        if (!std::isnan(t.head_y) && !std::isnan(found[i].head_y))
+          offsets->head_dy.push_back(found[i].head_y - t.head_y);
+      }
     }
   }
   return matched;
@@ -159,10 +211,11 @@ std::vector<Foot> detector_feet(const std::vector<larod_host::Detection>& found,
   for (size_t i = 0; i < found.size() && i < kExamined; ++i) {
     const auto& d = found[i];
     if (d.class_index != 0.0f || !(d.score > sensitivity)) continue;
-    feet.push_back({window.x + (d.left + d.right) / 2 * window.width,
-                    window.y + d.bottom * window.height, d.score,
+    const float x = window.x + (d.left + d.right) / 2 * window.width;
+    feet.push_back({x, window.y + d.bottom * window.height, d.score,
                     (d.right - d.left) * (d.bottom - d.top) * window.area() /
-                        (static_cast<float>(kStreamWidth) * kStreamHeight)});
+                        (static_cast<float>(kStreamWidth) * kStreamHeight),
+                    x, window.y + d.top * window.height});
   }
   return feet;
 }
@@ -170,7 +223,7 @@ std::vector<Foot> detector_feet(const std::vector<larod_host::Detection>& found,
 // The foot points the application keeps after its filters, at `sensitivity`.
 std::vector<Foot> application_feet(location_controller_larod* detector,
                                    const std::vector<larod_host::Detection>& found,
-                                   float sensitivity) {
+                                   const cv::Rect& window, float sensitivity) {
   for (size_t i = 0; i < 25; ++i) {
     larod_host::Detection d = i < found.size() ? found[i] : larod_host::Detection{0, 0, 0, 0, 1, 0};
     const float box[4] = {d.top, d.left, d.bottom, d.right};
@@ -181,9 +234,22 @@ std::vector<Foot> application_feet(location_controller_larod* detector,
   detector->set_sensitivity(sensitivity);
   detector->remove_anomalies();
   detector->apply_non_maximum_suppression();
+  // The top of each kept foot's box: that of the detection whose foot it is.
+  const std::vector<Foot> boxes = detector_feet(found, window, sensitivity);
   std::vector<Foot> feet;
-  for (const auto& p : detector->get_locations())
-    feet.push_back({static_cast<float>(p.x), static_cast<float>(p.y), 1.0f, 0.0f});
+  for (const auto& p : detector->get_locations()) {
+    Foot f{static_cast<float>(p.x), static_cast<float>(p.y), 1.0f, 0.0f};
+    float nearest = 2.0f;
+    for (const Foot& b : boxes) {
+      const float d = std::hypot(b.x - f.x, b.y - f.y);
+      if (d < nearest) {
+        nearest = d;
+        f.head_x = b.head_x;
+        f.head_y = b.head_y;
+      }
+    }
+    feet.push_back(f);
+  }
   return feet;
 }
 
@@ -287,7 +353,13 @@ int main(int argc, char** argv) {
     std::printf("\n== %s: model %dx%d, fit=%s, the model sees stream x %d-%d, y %d-%d\n",
                 way.name.c_str(), way.width, way.height, way.fit.c_str(), window.x,
                 window.x + window.width, window.y, window.y + window.height);
-    std::printf("  frame  annotated  found(%.2f)  matched  app-found  app-matched\n", chosen);
+    Offsets det_offsets, app_offsets;  // at the chosen sensitivity
+    std::printf(
+        "  frame  annotated  found(%.2f)  matched  app-found  app-matched   application's offsets "
+        "(px, found - annotated):\n"
+        "                                                                  foot dy mean median "
+        "distance median   head dy mean median n\n",
+        chosen);
     for (const auto& entry : pictures) {
       const std::vector<Foot>& feet = truth.at(entry.first);
       cv::Mat input;
@@ -310,20 +382,23 @@ int main(int argc, char** argv) {
         det[s].annotated += static_cast<int>(feet.size());
         det[s].found += static_cast<int>(d.size());
         det[s].matched += match(feet, d, &ok);
-        auto a = application_feet(&detector, found, sweep[s]);
+        auto a = application_feet(&detector, found, window, sweep[s]);
         app[s].annotated += static_cast<int>(feet.size());
         app[s].found += static_cast<int>(a.size());
         app[s].matched += match(feet, a, &ok);
       }
       std::vector<bool> ok, app_ok;
       auto d = detector_feet(found, window, chosen);
-      auto a = application_feet(&detector, found, chosen);
-      int m = match(feet, d, &ok);
+      auto a = application_feet(&detector, found, window, chosen);
+      Offsets det_frame, app_frame;
+      int m = match(feet, d, &ok, &det_frame);
       for (size_t k = 0; k < d.size(); ++k)
         if (ok[k]) areas.push_back(d[k].area);
-      int am = match(feet, a, &app_ok);
-      std::printf("  %5d  %9zu  %11zu  %7d  %9zu  %11d\n", entry.first, feet.size(), d.size(), m,
-                  a.size(), am);
+      int am = match(feet, a, &app_ok, &app_frame);
+      det_offsets.add(det_frame);
+      app_offsets.add(app_frame);
+      std::printf("  %5d  %9zu  %11zu  %7d  %9zu  %11d   %s\n", entry.first, feet.size(), d.size(),
+                  m, a.size(), am, describe(app_frame).c_str());
       if (!draw_dir.empty() && w == 0) {
         cv::Mat bgr;
         cv::cvtColor(entry.second, bgr, cv::COLOR_RGB2BGR);
@@ -355,6 +430,11 @@ int main(int argc, char** argv) {
     }
     std::printf("  mean detection (back-end: conversion, forward, decoding): %.1f ms\n",
                 total_ms / pictures.size());
+    std::printf(
+        "  offsets at %.2f (px, found - annotated): foot dy mean, median; foot distance median; "
+        "head dy mean, median, count\n"
+        "    detector     %s\n    application  %s\n",
+        chosen, describe(det_offsets).c_str(), describe(app_offsets).c_str());
     std::sort(areas.begin(), areas.end());
     if (!areas.empty()) {
       size_t small = 0;
