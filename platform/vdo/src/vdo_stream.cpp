@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
@@ -74,6 +75,7 @@ G_DEFINE_TYPE(VdoStream, vdo_stream, G_TYPE_OBJECT)
 static void vdo_stream_finalize(GObject* object) {
   StreamState* s = VDO_STREAM(object)->state;
   for (VdoBuffer* b : s->pool) g_object_unref(b);
+  vdo_host::forget_stream_picture(s);
   delete s;
   G_OBJECT_CLASS(vdo_stream_parent_class)->finalize(object);
 }
@@ -182,6 +184,13 @@ gboolean vdo_stream_start(VdoStream* stream, GError** error) {
     return FALSE;
   }
   stream->state->started = true;
+  const StreamState* st = stream->state;
+  const guint32 net = net_rotation(st->rotation);
+  const bool turned = st->rotation == 90 || st->rotation == 270;
+  const int ow = int(turned ? st->height : st->width);
+  const int oh = int(turned ? st->width : st->height);
+  const bool upright_turned = net == 90 || net == 270;
+  vdo_host::note_stream_picture(st, upright_turned ? cv::Size(oh, ow) : cv::Size(ow, oh));
   return TRUE;
 }
 
@@ -307,9 +316,54 @@ namespace vdo_host {
 bool snapshot(int width, int height, cv::Mat* bgr, std::string* error) {
   std::shared_ptr<Source> source = configured_source(error);
   if (!source) return false;
-  cv::Size size = width > 0 && height > 0 ? cv::Size(width, height) : source->size();
+  cv::Size size = width > 0 && height > 0 ? cv::Size(width, height) : streamed_picture_size();
+  if (size.empty()) size = source->size();
   double t = clock_now();
   return source->render(frame_at(t, source->fps()), t, size, bgr, error);
+}
+
+namespace {
+std::mutex g_picture_mutex;
+const void* g_picture_stream = nullptr;
+cv::Size g_stream_picture;
+}  // namespace
+
+void note_stream_picture(const void* stream, cv::Size upright) {
+  std::lock_guard<std::mutex> lock(g_picture_mutex);
+  g_picture_stream = stream;
+  g_stream_picture = upright;
+}
+
+void forget_stream_picture(const void* stream) {
+  std::lock_guard<std::mutex> lock(g_picture_mutex);
+  if (g_picture_stream != stream) return;
+  g_picture_stream = nullptr;
+  g_stream_picture = cv::Size();
+}
+
+cv::Size streamed_picture_size() {
+  std::lock_guard<std::mutex> lock(g_picture_mutex);
+  return g_stream_picture;
+}
+
+cv::Rect centred_window(cv::Size source, cv::Size picture) {
+  if (source.empty() || picture.empty()) return cv::Rect(cv::Point(0, 0), source);
+  const int64_t sw = source.width, sh = source.height;
+  int64_t w = sw, h = sh;
+  if (sw * picture.height > int64_t(picture.width) * sh) {
+    w = std::max<int64_t>(1, (sh * picture.width + picture.height / 2) / picture.height);
+  } else {
+    h = std::max<int64_t>(1, (sw * picture.height + picture.width / 2) / picture.width);
+  }
+  return cv::Rect(int((sw - w) / 2), int((sh - h) / 2), int(w), int(h));
+}
+
+void fit_picture(const cv::Mat& in, cv::Size size, cv::Mat* out) {
+  if (in.size() == size) {
+    in.copyTo(*out);
+    return;
+  }
+  cv::resize(in(centred_window(in.size(), size)), *out, size, 0, 0, cv::INTER_AREA);
 }
 
 bool snapshot_bgr(int width, int height, std::vector<unsigned char>* bgr, int* out_width,
