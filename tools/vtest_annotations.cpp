@@ -12,6 +12,12 @@
 //   vtest_annotations draw FILE DIR  writes each annotated frame enlarged
 //       four times with a 10 px grid (labelled every 50 px), feet (blue) and
 //       head tops (magenta) numbered as in the file, into DIR, to check by eye.
+//   vtest_annotations fit FILE [MEAN_HEIGHT_M] [WIDTH_M HEIGHT_M U V]  fits
+//       the application's camera model (calibration_fit) to the annotated
+//       heads and feet, people MEAN_HEIGHT_M tall on average (1.70), and
+//       prints the camera, a floor calibration of WIDTH_M x HEIGHT_M (4 x 6)
+//       centred on the floor below stream pixel (U, V) (the middle of the
+//       paved square) in whole percent, and the errors it measures.
 //   vtest_annotations convert FILE OUT GEOMETRY  writes FILE's points in the
 //       stream GEOMETRY ("crop" or "squeeze", optionally ":WxH") into OUT,
 //       dropping those that fall outside the new picture.
@@ -36,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration_fit.h"
 #include "vtest_frames.h"
 
 namespace {
@@ -237,6 +244,69 @@ int convert(const std::string& path, const std::string& out, const std::string& 
   return vtest::write_annotations(out, b) ? 0 : 1;
 }
 
+int fit(const std::string& path, double mean_height, double width_m, double height_m, double u,
+        double v) {
+  Annotations a;
+  if (!vtest::read_annotations(path, &a)) return 1;
+  std::vector<t_HeadFoot> people;
+  for (const auto& entry : a.frames)
+    for (const Person& p : entry.second)
+      if (p.has_head()) people.push_back({p.x, p.y, p.hx, p.hy});
+  camera_fit_settings settings;
+  settings.f_MeanPersonHeight = mean_height;
+  settings.i_MinObservations = 20;
+  const int w = a.geometry.width, h = a.geometry.height;
+  const camera_fit_result result = fit_camera(people, w, h, settings);
+  if (!result.b_Ok) {
+    std::fprintf(stderr, "vtest_annotations: no fit: %s\n", result.s_Reason.c_str());
+    return 1;
+  }
+  const camera_model& c = result.m_Camera;
+  std::printf(
+      "%d people (%d kept), %.2f m tall on average: camera %.2f m up, tilted %.1f deg down, "
+      "focal %.0f px (horizontal field of view %.0f deg); height residual spread %.1f %%; a 2 m "
+      "distance from this fit alone: +-%.1f %%\n",
+      result.i_Observations, result.i_Used, mean_height, c.m_Height, c.m_Tilt * 180 / M_PI,
+      c.m_Focal, 2 * std::atan(w / 2.0 / c.m_Focal) * 180 / M_PI, result.f_Spread * 100,
+      result.f_FitDistanceSigma * 100);
+  double cx, cy;
+  if (!c.floor_point(u, v, &cx, &cy)) {
+    std::fprintf(stderr, "vtest_annotations: (%g, %g) is above the horizon\n", u, v);
+    return 1;
+  }
+  // Red, green, yellow, blue: the origin, the end of the width edge, the end
+  // of the height edge (away from the camera), the opposite corner.
+  const double corners[4][2] = {{cx - width_m / 2, cy - height_m / 2},
+                                {cx + width_m / 2, cy - height_m / 2},
+                                {cx - width_m / 2, cy + height_m / 2},
+                                {cx + width_m / 2, cy + height_m / 2}};
+  double exact[8], rounded[8];
+  std::printf("calibration %.0f m x %.0f m, corners (red, green, yellow, blue) in %% of %dx%d:",
+              width_m, height_m, w, h);
+  for (int k = 0; k < 4; ++k) {
+    if (!c.project(corners[k][0], corners[k][1], 0, &exact[2 * k], &exact[2 * k + 1])) return 1;
+    const double px = std::round(exact[2 * k] / w * 100),
+                 py = std::round(exact[2 * k + 1] / h * 100);
+    rounded[2 * k] = px / 100 * w;
+    rounded[2 * k + 1] = py / 100 * h;
+    std::printf(" (%.0f %%, %.0f %%)", px, py);
+  }
+  std::printf("\n");
+  std::printf(
+      "error of 2 m distances inside it against the fitted camera: %.1f %% (rounding to whole "
+      "percent)\n",
+      distance_error_at_2m(c, rounded, width_m, height_m) * 100);
+  floor_homography floor;
+  if (floor.from_calibration(rounded, width_m, height_m)) {
+    const calibration_health health = check_calibration(result, floor, people, settings);
+    std::printf(
+        "the annotated people under it: median %.2f m tall, spread %.2f m, distances off by %+.1f "
+        "%%\n",
+        health.f_MedianHeight, health.f_Spread, health.f_OffPercent);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,8 +316,12 @@ int main(int argc, char** argv) {
     return set_head(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
   if (mode == "draw" && argc == 4) return draw(argv[2], argv[3]);
   if (mode == "convert" && argc == 5) return convert(argv[2], argv[3], argv[4]);
+  if (mode == "fit" && (argc == 3 || argc == 4 || argc == 8))
+    return fit(argv[2], argc > 3 ? std::atof(argv[3]) : 1.70, argc > 4 ? std::atof(argv[4]) : 4.0,
+               argc > 4 ? std::atof(argv[5]) : 6.0, argc > 4 ? std::atof(argv[6]) : 400.0,
+               argc > 4 ? std::atof(argv[7]) : 190.0);
   std::fprintf(stderr,
                "usage: vtest_annotations heads FILE | set FILE FRAME INDEX HX,HY | draw FILE DIR | "
-               "convert FILE OUT crop|squeeze[:WxH]\n");
+               "convert FILE OUT crop|squeeze[:WxH] | fit FILE [MEAN_HEIGHT_M [W_M H_M U V]]\n");
   return 2;
 }
