@@ -47,6 +47,19 @@ guint32 net_rotation(guint32 rotation) {
   return (rotation + sensor) % 360;
 }
 
+// The size of a stream's frames (turned by its rotation), and of the upright
+// picture they show.
+cv::Size frame_size(const StreamState& s) {
+  const bool turned = s.rotation == 90 || s.rotation == 270;
+  return turned ? cv::Size(int(s.height), int(s.width)) : cv::Size(int(s.width), int(s.height));
+}
+
+cv::Size upright_size(const StreamState& s) {
+  const guint32 net = net_rotation(s.rotation);
+  const cv::Size frame = frame_size(s);
+  return net == 90 || net == 270 ? cv::Size(frame.height, frame.width) : frame;
+}
+
 void rotate(const cv::Mat& in, guint32 degrees, cv::Mat* out) {
   switch (degrees) {
     case 90:
@@ -184,13 +197,7 @@ gboolean vdo_stream_start(VdoStream* stream, GError** error) {
     return FALSE;
   }
   stream->state->started = true;
-  const StreamState* st = stream->state;
-  const guint32 net = net_rotation(st->rotation);
-  const bool turned = st->rotation == 90 || st->rotation == 270;
-  const int ow = int(turned ? st->height : st->width);
-  const int oh = int(turned ? st->width : st->height);
-  const bool upright_turned = net == 90 || net == 270;
-  vdo_host::note_stream_picture(st, upright_turned ? cv::Size(oh, ow) : cv::Size(ow, oh));
+  vdo_host::note_stream_picture(stream->state, upright_size(*stream->state));
   return TRUE;
 }
 
@@ -231,12 +238,10 @@ VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
     frame = std::max(s->last_frame + 1, vdo_host::frame_at(vdo_host::clock_now(), fps));
   }
 
-  const bool turned = s->rotation == 90 || s->rotation == 270;
-  const guint32 ow = turned ? s->height : s->width;
-  const guint32 oh = turned ? s->width : s->height;
+  const guint32 ow = guint32(frame_size(*s).width);
+  const guint32 oh = guint32(frame_size(*s).height);
   const guint32 net = net_rotation(s->rotation);
-  const cv::Size upright =
-      (net == 90 || net == 270) ? cv::Size(int(oh), int(ow)) : cv::Size(int(ow), int(oh));
+  const cv::Size upright = upright_size(*s);
   const size_t nv12_bytes = size_t(ow) * oh * 3 / 2;
   const double drawn_at = scale > 0 ? 0.0 : t;
   const bool unchanged = s->have_cached && s->cached_frame == frame && s->cached_time == drawn_at &&
