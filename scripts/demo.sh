@@ -59,12 +59,12 @@ if [ "$mode" = video ]; then
   # whole picture at full resolution.
   model_size="ModelWidth=640
 ModelHeight=360"
-  # Estimated for vtest.avi (see README, "The demo"): a 4 m x 6 m rectangle
+  # Fitted for vtest.avi (see README, "The demo"): a 4 m x 6 m rectangle
   # on the paved square, corners in percent of the picture, in the order red
   # (origin), green (end of the 4 m edge), yellow (end of the 6 m edge), blue.
-  calibration="XR=49&YR=65&XG=81&YG=65&XY=49&YY=43&XB=72&YB=43&XM=4&YM=6&PS=2&SN=0.4"
+  calibration="XR=50&YR=69&XG=80&YG=69&XY=50&YY=41&XB=71&YB=41&XM=4&YM=6&PS=2&SN=0.4"
   # The paved square and the road, without the lawn and the car park.
-  aoi="X1=0&Y1=33&X2=100&Y2=17&X3=100&Y3=85&X4=0&Y4=42"
+  aoi="X1=0&Y1=27&X2=100&Y2=6&X3=100&Y3=97&X4=0&Y4=39"
 else
   source_line="source=scene:$root/platform/vdo/scenes/demo.ini"
   model=blob-480x270.model

@@ -114,6 +114,35 @@ TEST(SsdAnchorsTest, LayersScalesAndRatiosGive1917Anchors) {
   }
 }
 
+// At another size than the trained 300 x 300 the network's cells see what
+// they saw in training, so the anchors keep their size in pixels (not a share
+// of the input's shorter side, which drew boxes 1.2 times too tall at
+// 640 x 360) and their place relative to their cell: the trained centre of
+// cell i, moved by where SAME padding puts the cells at this size (16 i + 11.5
+// at 300; 16 i + 7.5 along 360, 16 i + 15.5 along 640).
+TEST(SsdAnchorsTest, NonSquareInputsKeepTheTrainedAnchorsInPixels) {
+  const double spacing = 300.0 / 19;  // the lowest layer's trained anchor spacing
+  struct Case {
+    int width, height;
+    double shift_x, shift_y;  // pixels
+  } cases[] = {{300, 300, 0, 0}, {640, 360, 4, -4}, {360, 640, -4, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const auto anchors = larod_host::ssd_anchors(c.width, c.height);
+    const int cols = (c.width + 15) / 16;
+    // Cell row 2, column 3 of the lowest layer: scale 0.1 at ratio 1, then
+    // 0.2 at ratio 2.
+    const auto& a = anchors[(2 * cols + 3) * 3];
+    const auto& wide = anchors[(2 * cols + 3) * 3 + 1];
+    EXPECT_NEAR(a.yc * c.height, 2.5 * spacing + c.shift_y, 1e-3);
+    EXPECT_NEAR(a.xc * c.width, 3.5 * spacing + c.shift_x, 1e-3);
+    EXPECT_NEAR(a.h * c.height, 30.0, 1e-3);
+    EXPECT_NEAR(a.w * c.width, 30.0, 1e-3);
+    EXPECT_NEAR(wide.h * c.height, 60.0 / std::sqrt(2.0), 1e-3);
+    EXPECT_NEAR(wide.w * c.width, 60.0 * std::sqrt(2.0), 1e-3);
+  }
+}
+
 // Raw outputs for the decoder: zero box encodings (box = anchor) and every
 // logit very low, so that only what a case sets scores.
 struct RawOutputs {
@@ -153,6 +182,33 @@ TEST(SsdDecodeTest, DecodesBoxesScoresClassesAndSuppressesOverlaps) {
   EXPECT_NEAR(out[0].right, a.xc + 0.6f * a.w, 1e-5);
   EXPECT_NEAR(out[1].score, 0.7f, 1e-5);
   EXPECT_EQ(out[1].class_index, 5.0f);
+}
+
+// A model's measured habit moves the edges of person boxes by shares of
+// their height; boxes of other classes stay as decoded.
+TEST(SsdDecodeTest, PersonBoxCorrectionMovesTopAndBottomByShareOfHeight) {
+  const auto anchors = larod_host::ssd_anchors(300, 300);
+  RawOutputs raw(anchors.size());
+  const size_t person = 1083 + 6 * 55, chair = 1083 + 6 * 22;
+  raw.score(person, 4, 0.8f);
+  raw.score(chair, 5, 0.7f);
+  struct Case {
+    float top, bottom;
+  } cases[] = {{0.0f, 0.0f}, {0.05f, -0.04f}, {-0.1f, 0.2f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.top) + " " + std::to_string(c.bottom));
+    std::vector<larod_host::Detection> out;
+    larod_host::ssd_decode(anchors, raw.encodings.data(), raw.logits.data(), 24, 4, 0.1f, 0.5f,
+                           &out, larod_host::BoxCorrection{c.top, c.bottom});
+    ASSERT_EQ(out.size(), 2u);
+    const auto& p = anchors[person];
+    EXPECT_NEAR(out[0].top, p.yc - p.h / 2 + c.top * p.h, 1e-5);
+    EXPECT_NEAR(out[0].bottom, p.yc + p.h / 2 + c.bottom * p.h, 1e-5);
+    EXPECT_NEAR(out[0].left, p.xc - p.w / 2, 1e-5);
+    const auto& k = anchors[chair];
+    EXPECT_NEAR(out[1].top, k.yc - k.h / 2, 1e-5);
+    EXPECT_NEAR(out[1].bottom, k.yc + k.h / 2, 1e-5);
+  }
 }
 
 TEST(SsdDecodeTest, KeepsTheBest25AndMapsOnlyPersonsToClassZero) {
@@ -327,8 +383,9 @@ TEST_F(SsdBackendTest, SizeIndependentNetworkMatchesTheFixedSizeOne) {
 // the input's size, two square tiles in one batch, the picture squeezed into
 // 300 x 300) finds the walkers of frame 216 of vtest.avi on both sides of the
 // centred square, within 25 stream pixels of the annotated feet, and its boxes
-// are in the whole input's coordinates. An unknown fit, and tiles for an
-// input so long that their batch would be huge, are refused.
+// are in the whole input's coordinates. An unknown fit, tiles for an input
+// so long that their batch would be huge, and a box correction beyond half a
+// box are refused.
 TEST_F(SsdBackendTest, EveryFitFindsWalkersOnBothSidesOfAWholeFrame) {
   cv::VideoCapture video(kVideo);
   cv::Mat frame, stream, rgb;
@@ -375,7 +432,9 @@ TEST_F(SsdBackendTest, EveryFitFindsWalkersOnBothSidesOfAWholeFrame) {
     const char* keys;
     const char* message;
   } refused[] = {{"fit=sideways\n", "unknown fit \"sideways\""},
-                 {"fit=tiles\ninput-width=4000\ninput-height=100\n", "needs more than 8 tiles"}};
+                 {"fit=tiles\ninput-width=4000\ninput-height=100\n", "needs more than 8 tiles"},
+                 {"person-box-bottom=-0.6\n", "person-box-bottom must lie within -0.5..0.5"},
+                 {"person-box-top=0.7\n", "person-box-top and"}};
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.keys);
     GKeyFile* model = g_key_file_new();

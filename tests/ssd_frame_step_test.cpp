@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +50,11 @@ t_Polygon feet_of_one_step(location_controller_larod* detector,
 // which shows five people in the centred square.
 // Their feet in the 640 x 360 stream, from the boxes judged by eye in the
 // annotated frame (docs/ssd/vtest-frame-50.png) and mapped through the
-// centred 360 x 360 crop the model sees. The two on the right are clearly
-// big enough for the detector's size filter and must be found; every foot
-// found must belong to one of the five. Tolerance: 0.03 of the model input
-// on each box edge, 11 stream pixels.
+// centred 360 x 360 crop the model sees; the stream shows the video's centred
+// 768 x 432 window (y = 4/3 of the whole frame squeezed into 640 x 360, less 60). The two on the
+// right are clearly big enough for the detector's size filter and must be found; every foot found
+// must belong to one of the five. Tolerance: 0.03 of the model input on each box edge, 11 stream
+// pixels.
 TEST(SsdFrameStepTest, FindsThePeopleOfVtestWhereTheyStand) {
   SDM_REQUIRE_SSD_NETWORK();
   HostCamera camera(video_conf(std::string("file:") + kVideo, 5.0));
@@ -63,9 +65,9 @@ TEST(SsdFrameStepTest, FindsThePeopleOfVtestWhereTheyStand) {
     int x, y;
     bool must_be_found;
   } people[] = {
-      {"red jacket, right", 436, 192, true}, {"dark coat, far right", 474, 190, true},
-      {"man on the left", 322, 162, false},  {"person behind the sign", 357, 160, false},
-      {"person in black", 363, 155, false},
+      {"red jacket, right", 436, 196, true}, {"dark coat, far right", 474, 193, true},
+      {"man on the left", 322, 156, false},  {"person behind the sign", 357, 153, false},
+      {"person in black", 363, 147, false},
   };
   const int kTolerance = 11;
   auto near = [&](const t_XYPoint& f, const Person& p) {
@@ -85,7 +87,7 @@ TEST(SsdFrameStepTest, FindsThePeopleOfVtestWhereTheyStand) {
 }
 
 // The annotated feet of one frame of vtest.avi (tests/data/vtest_feet.txt:
-// "frame x,y x,y ...", 640 x 360 stream pixels).
+// "frame x,y,head-x,head-y ...", 640 x 360 stream pixels).
 std::vector<t_XYPoint> annotated_feet(int frame) {
   std::ifstream in(SDM_SOURCE_DIR "/tests/data/vtest_feet.txt");
   std::string line;
@@ -97,8 +99,9 @@ std::vector<t_XYPoint> annotated_feet(int frame) {
     if (index != frame) continue;
     std::vector<t_XYPoint> feet;
     for (std::string point; words >> point;) {
-      t_XYPoint p{};
-      if (std::sscanf(point.c_str(), "%d,%d", &p.x, &p.y) == 2) feet.push_back(p);
+      float x, y;
+      if (std::sscanf(point.c_str(), "%f,%f", &x, &y) == 2)
+        feet.push_back({static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))});
     }
     return feet;
   }
@@ -139,6 +142,44 @@ TEST(SsdFrameStepTest, DefaultModelFindsWalkersNearBothSideEdges) {
       EXPECT_TRUE(someone) << "a foot at (" << f.x << ", " << f.y << ") where nobody stands";
     }
   }
+}
+
+// Where the default model puts the feet: on two annotated frames of
+// vtest.avi with 14 walkers, every foot point the application reports is
+// within 25 px of an annotated foot, and on average neither below nor above
+// the feet (the network's anchors once grew with the input and put them
+// 13 px below).
+TEST(SsdFrameStepTest, DefaultModelPutsTheFeetWhereTheyAre) {
+  SDM_REQUIRE_SSD_NETWORK();
+  std::vector<double> dy, distance;
+  for (int frame : {72, 720}) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const std::vector<t_XYPoint> truth = annotated_feet(frame);
+    ASSERT_FALSE(truth.empty()) << "frame " << frame << " is not annotated";
+    HostCamera camera(video_conf(std::string("file:") + kVideo, frame / 10.0));
+    location_controller_larod detector;
+    for (const auto& f : feet_of_one_step(&detector)) {
+      const t_XYPoint* nearest = nullptr;
+      double best = 25.0;
+      for (const auto& t : truth) {
+        const double d = std::hypot(f.x - t.x, f.y - t.y);
+        if (d <= best) {
+          best = d;
+          nearest = &t;
+        }
+      }
+      EXPECT_NE(nearest, nullptr) << "a foot at (" << f.x << ", " << f.y << ") where nobody stands";
+      if (nearest == nullptr) continue;
+      dy.push_back(f.y - nearest->y);
+      distance.push_back(best);
+    }
+  }
+  ASSERT_GE(dy.size(), 10u);
+  double mean_dy = 0;
+  for (double d : dy) mean_dy += d / dy.size();
+  std::sort(distance.begin(), distance.end());
+  EXPECT_LE(std::fabs(mean_dy), 3.0) << "feet found " << mean_dy << " px below the annotated ones";
+  EXPECT_LE(distance[distance.size() / 2], 5.0) << "median distance to the annotated feet";
 }
 
 // Empty pictures: a uniform floor, and the vtest street blurred beyond

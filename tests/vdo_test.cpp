@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "host_fixture.h"
 
@@ -381,6 +382,64 @@ TEST(VdoFileTest, PlaysAVideoFileScaledToTheStream) {
   mean = cv::mean(nv12_to_bgr(buffer));
   EXPECT_GT(mean[0] + mean[1] + mean[2], 60.0);
   EXPECT_TRUE(vdo_stream_buffer_unref(later.stream, &buffer, &error));
+}
+
+// A 4:3 video in a 16:9 stream, and in the 9:16 stream of a camera mounted
+// in portrait, keeps square pixels as a camera crops its sensor: the stream
+// shows the centred window of the stream's aspect, scaled; a snapshot of no
+// given size is that same picture at the stream's size.
+TEST(VdoFileTest, AVideoOfAnotherAspectIsCroppedCentredNotSqueezed) {
+  const char* video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+  if (!g_file_test(video, G_FILE_TEST_EXISTS)) GTEST_SKIP() << "no " << video;
+  cv::VideoCapture capture(video);
+  cv::Mat source;
+  capture >> source;
+  ASSERT_EQ(source.size(), cv::Size(768, 576));
+  struct Case {
+    const char* orientation;
+    guint32 rotation;
+    cv::Rect window;  // of the 768 x 576 frame
+    cv::Size upright;
+  } cases[] = {
+      {"landscape", 0, cv::Rect(0, 72, 768, 432), cv::Size(640, 360)},
+      {"portrait", 90, cv::Rect(222, 0, 324, 576), cv::Size(360, 640)},
+  };
+  auto mean_difference = [](const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    cv::Scalar m = cv::mean(diff);
+    return m[0] + m[1] + m[2];
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    HostCamera camera(std::string("[video]\ntime-scale=0\nsource=file:") + video +
+                      "\norientation=" + c.orientation);
+    cv::Mat before;
+    std::string why;
+    ASSERT_TRUE(vdo_host::snapshot(0, 0, &before, &why)) << why;
+    StreamHandle s{start_stream(640, 360, c.rotation)};
+    ASSERT_NE(s.stream, nullptr);
+    GError* error = nullptr;
+    VdoBuffer* buffer = vdo_stream_get_buffer(s.stream, &error);
+    ASSERT_NE(buffer, nullptr) << (error ? error->message : "");
+    cv::Mat frame = nv12_to_bgr(buffer);
+    ASSERT_TRUE(vdo_stream_buffer_unref(s.stream, &buffer, &error));
+    ASSERT_EQ(frame.size(), c.upright);
+
+    cv::Mat cropped, squeezed;
+    cv::resize(source(c.window), cropped, c.upright, 0, 0, cv::INTER_AREA);
+    cv::resize(source, squeezed, c.upright, 0, 0, cv::INTER_AREA);
+    const double to_cropped = mean_difference(frame, cropped);
+    EXPECT_LT(to_cropped, 6.0);
+    EXPECT_GT(mean_difference(frame, squeezed), 4 * to_cropped);
+
+    cv::Mat snap;
+    ASSERT_TRUE(vdo_host::snapshot(0, 0, &snap, &why)) << why;
+    ASSERT_EQ(snap.size(), c.upright);
+    EXPECT_LT(mean_difference(snap, frame), 6.0);
+    // Before the first stream, a snapshot shows the source as it is.
+    EXPECT_EQ(before.size(), cv::Size(768, 576));
+  }
 }
 
 // The stream converts a source frame once: while the clock stands still every

@@ -1,8 +1,10 @@
-// Recall and precision of the ssd detector over whole stream pictures, on
-// frames of vtest.avi annotated by eye (a foot point for every person whose
-// feet are visible, in 640 x 360 stream pixels; tests/data/vtest_feet.txt).
+// Recall and precision of the ssd detector over whole stream pictures, and
+// where its boxes put feet and head tops, on frames of vtest.avi annotated by
+// eye (a foot point and the top of the head of every person whose feet are
+// visible, in stream pixels; tests/data/vtest_feet.txt, tools/vtest_frames.h).
 //
-// Each way of feeding the network is one model file of the ssd back-end:
+// Each way of feeding the network is one model file of the ssd back-end
+// (NAME.model: the package's staged model file of that name, as it is):
 //   crop       a 300 x 300 model: the application converts the centred square
 //   squeeze    a 640 x 360 model, fit=squeeze: the whole picture into 300 x 300
 //   tiles      a 640 x 360 model, fit=tiles: two 360 x 360 tiles, one batch
@@ -19,11 +21,21 @@
 // after the application's own filters (size anomalies, overlaps), the mean
 // time of one detection, and the per-frame counts at --sensitivity.
 //
+// Offsets (found minus annotated, stream pixels, y downward) of the matched
+// detections at --sensitivity: the foot's vertical offset (mean, median), its
+// distance (median) and the box top's vertical offset from the head top
+// (mean, median), per frame for the application's foot points and overall
+// for both.
+//
 // Usage: ssd_recall [--ways crop,squeeze,...] [--sensitivity S] [--draw DIR]
-//                   [--annotations FILE] [--frames DIR]
+//                   [--annotations FILE] [--frames DIR] [--geometry G]
+//                   [--model-keys "key=value;key=value"]
 // --draw writes each frame of the first way with its annotations (blue) and
 // detections (green: matched, red: not matched) into DIR; --frames writes the
-// bare 640 x 360 frames that were annotated into DIR.
+// bare stream pictures that were annotated into DIR; --geometry measures in
+// another stream geometry than the file's ("crop" or "squeeze", optionally
+// ":WxH"; the annotations are converted); --model-keys adds keys to every
+// way's model file.
 #include <glib.h>
 
 #include <algorithm>
@@ -31,7 +43,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -41,16 +52,19 @@
 #include <string>
 #include <vector>
 
+#include "calibration_fit.h"
 #include "hostcam/hostcam.h"
 #include "larod-host/backend.h"
 #include "location_controller_larod.h"
 #include "scene_camera.h"
+#include "vtest_frames.h"
 
 namespace {
 
-const char* const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-const int kStreamWidth = 640;
-const int kStreamHeight = 360;
+using vtest::kVideo;
+// The stream picture's size (the annotation file's geometry, or --geometry).
+int g_stream_width = 640;
+int g_stream_height = 360;
 const size_t kExamined = 12;
 const float kMatchDistance = 25.0f;
 
@@ -59,6 +73,7 @@ struct Way {
   int width;
   int height;
   std::string fit;
+  std::string package_model = "";  // a staged model file of the package, used as it is
 };
 
 struct Foot {
@@ -66,7 +81,50 @@ struct Foot {
   float y;
   float score;
   float area = 0.0f;  // the box's share of the stream picture
+  // The top of the head (annotations) or of the box (detections); NAN when
+  // the annotation gives none.
+  float head_x = NAN;
+  float head_y = NAN;
 };
+
+// Offsets of matched detections from their annotations, in stream pixels
+// (found minus annotated; y grows downward).
+struct Offsets {
+  std::vector<float> foot_dy;
+  std::vector<float> foot_distance;
+  std::vector<float> head_dy;
+  std::vector<std::pair<Foot, Foot>> pairs;  // (annotated, found) of one frame
+
+  void add(const Offsets& other) {
+    foot_dy.insert(foot_dy.end(), other.foot_dy.begin(), other.foot_dy.end());
+    foot_distance.insert(foot_distance.end(), other.foot_distance.begin(),
+                         other.foot_distance.end());
+    head_dy.insert(head_dy.end(), other.head_dy.begin(), other.head_dy.end());
+  }
+};
+
+float mean(const std::vector<float>& v) {
+  if (v.empty()) return NAN;
+  double sum = 0;
+  for (float x : v) sum += x;
+  return static_cast<float>(sum / v.size());
+}
+
+float median(std::vector<float> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "foot: mean dy, median distance; head: mean dy, median dy (n)".
+std::string describe(const Offsets& o) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%+6.1f %6.1f %6.1f   %+6.1f %+6.1f %3zu", mean(o.foot_dy),
+                median(o.foot_dy), median(o.foot_distance), mean(o.head_dy), median(o.head_dy),
+                o.head_dy.size());
+  return text;
+}
 
 struct Counts {
   int annotated = 0;
@@ -74,41 +132,52 @@ struct Counts {
   int matched = 0;
 };
 
-// Frame index -> annotated feet.
-std::map<int, std::vector<Foot>> read_annotations(const std::string& path) {
-  std::map<int, std::vector<Foot>> frames;
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "ssd_recall: cannot read %s\n", path.c_str());
-    std::exit(1);
+// Frame index -> annotated feet, in the stream geometry `geometry` (the
+// file's own when empty).
+std::map<int, std::vector<Foot>> read_annotations(const std::string& path,
+                                                  const std::string& geometry,
+                                                  vtest::Annotations* file) {
+  vtest::Annotations a;
+  if (!vtest::read_annotations(path, &a)) std::exit(1);
+  vtest::Geometry to = a.geometry;
+  if (!geometry.empty() && !vtest::parse_geometry(geometry, a.geometry, &to)) {
+    std::fprintf(stderr, "ssd_recall: bad geometry %s\n", geometry.c_str());
+    std::exit(2);
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    int frame;
-    if (!(words >> frame)) continue;
-    std::vector<Foot>& feet = frames[frame];
-    std::string point;
-    while (words >> point) {
-      float x, y;
-      if (std::sscanf(point.c_str(), "%f,%f", &x, &y) != 2) {
-        std::fprintf(stderr, "ssd_recall: %s: bad point \"%s\"\n", path.c_str(), point.c_str());
-        std::exit(1);
-      }
-      feet.push_back({x, y, 0.0f, 0.0f});
+  std::map<int, std::vector<Foot>> frames;
+  for (const auto& entry : a.frames) {
+    std::vector<Foot>& feet = frames[entry.first];
+    for (const vtest::Person& p : entry.second) {
+      Foot f{0, 0, 0.0f, 0.0f};
+      vtest::convert_point(a.geometry, to, p.x, p.y, &f.x, &f.y);
+      if (p.has_head()) vtest::convert_point(a.geometry, to, p.hx, p.hy, &f.head_x, &f.head_y);
+      // A foot outside this picture is not visible in it.
+      if (f.x < 0 || f.y < 0 || f.x >= to.width || f.y >= to.height) continue;
+      feet.push_back(f);
     }
   }
+  a.geometry = to;
+  *file = a;
   return frames;
 }
 
 Way parse_way(const std::string& name) {
   if (name == "crop") return {name, 300, 300, "native"};
-  if (name == "squeeze") return {name, kStreamWidth, kStreamHeight, "squeeze"};
-  if (name == "tiles") return {name, kStreamWidth, kStreamHeight, "tiles"};
+  if (name == "squeeze") return {name, g_stream_width, g_stream_height, "squeeze"};
+  if (name == "tiles") return {name, g_stream_width, g_stream_height, "tiles"};
   int w = 0, h = 0;
   if (std::sscanf(name.c_str(), "native-%dx%d", &w, &h) == 2 && w > 0 && h > 0)
     return {name, w, h, "native"};
+  if (name.size() > 6 && name.compare(name.size() - 6, 6, ".model") == 0) {
+    const std::string path = hostcam::package_dir("torvel_social_distance") + "/" + name;
+    GKeyFile* model = g_key_file_new();
+    const bool loaded = g_key_file_load_from_file(model, path.c_str(), G_KEY_FILE_NONE, nullptr);
+    w = g_key_file_get_integer(model, "model", "input-width", nullptr);
+    h = g_key_file_get_integer(model, "model", "input-height", nullptr);
+    g_autofree gchar* fit = g_key_file_get_string(model, "model", "fit", nullptr);
+    g_key_file_free(model);
+    if (loaded && w > 0 && h > 0) return {name, w, h, fit ? fit : "native", path};
+  }
   std::fprintf(stderr, "ssd_recall: unknown way %s\n", name.c_str());
   std::exit(2);
 }
@@ -116,19 +185,19 @@ Way parse_way(const std::string& name) {
 // The application's crop window of the stream for a model of w x h.
 cv::Rect crop_window(int w, int h) {
   float ratio = static_cast<float>(w) / static_cast<float>(h);
-  float cw = kStreamWidth, ch = cw / ratio;
-  if (ch > kStreamHeight) {
-    ch = kStreamHeight;
+  float cw = g_stream_width, ch = cw / ratio;
+  if (ch > g_stream_height) {
+    ch = g_stream_height;
     cw = ch * ratio;
   }
   int iw = static_cast<int>(cw), ih = static_cast<int>(ch);
-  return cv::Rect((kStreamWidth - iw) / 2, (kStreamHeight - ih) / 2, iw, ih);
+  return cv::Rect((g_stream_width - iw) / 2, (g_stream_height - ih) / 2, iw, ih);
 }
 
 // Matches found feet (best first) to the nearest free annotated foot within
 // kMatchDistance; `matched_found[i]` says whether found foot i was matched.
 int match(const std::vector<Foot>& truth, const std::vector<Foot>& found,
-          std::vector<bool>* matched_found) {
+          std::vector<bool>* matched_found, Offsets* offsets = nullptr) {
   std::vector<bool> taken(truth.size(), false);
   matched_found->assign(found.size(), false);
   int matched = 0;
@@ -147,6 +216,14 @@ int match(const std::vector<Foot>& truth, const std::vector<Foot>& found,
       taken[best] = true;
       (*matched_found)[i] = true;
       ++matched;
+      if (offsets != nullptr) {
+        const Foot& t = truth[best];
+        offsets->foot_dy.push_back(found[i].y - t.y);
+        offsets->foot_distance.push_back(best_distance);
+        offsets->pairs.emplace_back(t, found[i]);
+        if (!std::isnan(t.head_y) && !std::isnan(found[i].head_y))
+          offsets->head_dy.push_back(found[i].head_y - t.head_y);
+      }
     }
   }
   return matched;
@@ -159,10 +236,11 @@ std::vector<Foot> detector_feet(const std::vector<larod_host::Detection>& found,
   for (size_t i = 0; i < found.size() && i < kExamined; ++i) {
     const auto& d = found[i];
     if (d.class_index != 0.0f || !(d.score > sensitivity)) continue;
-    feet.push_back({window.x + (d.left + d.right) / 2 * window.width,
-                    window.y + d.bottom * window.height, d.score,
+    const float x = window.x + (d.left + d.right) / 2 * window.width;
+    feet.push_back({x, window.y + d.bottom * window.height, d.score,
                     (d.right - d.left) * (d.bottom - d.top) * window.area() /
-                        (static_cast<float>(kStreamWidth) * kStreamHeight)});
+                        (static_cast<float>(g_stream_width) * g_stream_height),
+                    x, window.y + d.top * window.height});
   }
   return feet;
 }
@@ -170,7 +248,7 @@ std::vector<Foot> detector_feet(const std::vector<larod_host::Detection>& found,
 // The foot points the application keeps after its filters, at `sensitivity`.
 std::vector<Foot> application_feet(location_controller_larod* detector,
                                    const std::vector<larod_host::Detection>& found,
-                                   float sensitivity) {
+                                   const cv::Rect& window, float sensitivity) {
   for (size_t i = 0; i < 25; ++i) {
     larod_host::Detection d = i < found.size() ? found[i] : larod_host::Detection{0, 0, 0, 0, 1, 0};
     const float box[4] = {d.top, d.left, d.bottom, d.right};
@@ -181,19 +259,59 @@ std::vector<Foot> application_feet(location_controller_larod* detector,
   detector->set_sensitivity(sensitivity);
   detector->remove_anomalies();
   detector->apply_non_maximum_suppression();
+  // The top of each kept foot's box: that of the detection whose foot it is.
+  const std::vector<Foot> boxes = detector_feet(found, window, sensitivity);
   std::vector<Foot> feet;
-  for (const auto& p : detector->get_locations())
-    feet.push_back({static_cast<float>(p.x), static_cast<float>(p.y), 1.0f, 0.0f});
+  for (const auto& p : detector->get_locations()) {
+    Foot f{static_cast<float>(p.x), static_cast<float>(p.y), 1.0f, 0.0f};
+    float nearest = 2.0f;
+    for (const Foot& b : boxes) {
+      const float d = std::hypot(b.x - f.x, b.y - f.y);
+      if (d < nearest) {
+        nearest = d;
+        f.head_x = b.head_x;
+        f.head_y = b.head_y;
+      }
+    }
+    feet.push_back(f);
+  }
   return feet;
 }
 
-std::string write_model(const std::string& dir, const Way& way, const std::string& network) {
+std::string write_model(const std::string& dir, const Way& way, const std::string& network,
+                        const std::string& keys) {
   const std::string path = dir + "/" + way.name + ".model";
-  const std::string text =
-      "[model]\nbackend=ssd\nnetwork=" + network + "\ninput-width=" + std::to_string(way.width) +
-      "\ninput-height=" + std::to_string(way.height) + "\nfit=" + way.fit + "\n";
+  std::string text = "[model]\nbackend=ssd\nnetwork=" + network +
+                     "\ninput-width=" + std::to_string(way.width) +
+                     "\ninput-height=" + std::to_string(way.height) + "\nfit=" + way.fit + "\n";
+  for (const char c : keys) text += c == ';' ? '\n' : c;
+  text += "\n";
   g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
   return path;
+}
+
+// Floor distances between the people of one frame, from their foot points
+// alone through `floor`: for every two matched people whose annotated feet
+// lie at most `max_m` apart, the error of the distance between the found
+// feet, in metres (`absolute`) and relative to the annotated distance.
+void distance_errors(const floor_homography& floor, const Offsets& frame, double max_m,
+                     std::vector<float>* absolute, std::vector<float>* relative) {
+  const auto& p = frame.pairs;
+  for (size_t i = 0; i < p.size(); ++i) {
+    for (size_t j = i + 1; j < p.size(); ++j) {
+      double ax, ay, bx, by, fx, fy, gx, gy;
+      if (!floor.map(p[i].first.x, p[i].first.y, &ax, &ay) ||
+          !floor.map(p[j].first.x, p[j].first.y, &bx, &by) ||
+          !floor.map(p[i].second.x, p[i].second.y, &fx, &fy) ||
+          !floor.map(p[j].second.x, p[j].second.y, &gx, &gy))
+        continue;
+      const double truth = std::hypot(ax - bx, ay - by);
+      if (!(truth <= max_m) || truth <= 0) continue;
+      const double error = std::fabs(std::hypot(fx - gx, fy - gy) - truth);
+      absolute->push_back(static_cast<float>(error));
+      relative->push_back(static_cast<float>(error / truth));
+    }
+  }
 }
 
 }  // namespace
@@ -201,7 +319,7 @@ std::string write_model(const std::string& dir, const Way& way, const std::strin
 int main(int argc, char** argv) {
   std::string ways_arg = "crop,squeeze,tiles,native-512x288,native-533x300,native-640x360";
   std::string annotations = std::string(SDM_SOURCE_DIR) + "/tests/data/vtest_feet.txt";
-  std::string draw_dir, frames_dir;
+  std::string draw_dir, frames_dir, geometry, model_keys, calibration;
   float chosen = 0.4f;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -215,42 +333,58 @@ int main(int argc, char** argv) {
       annotations = argv[i + 1];
     } else if (key == "--frames") {
       frames_dir = argv[i + 1];
+    } else if (key == "--geometry") {
+      geometry = argv[i + 1];
+    } else if (key == "--calibration") {
+      calibration = argv[i + 1];
+    } else if (key == "--model-keys") {
+      model_keys = argv[i + 1];
     } else {
       std::fprintf(stderr, "ssd_recall: unknown option %s\n", key.c_str());
       return 2;
     }
   }
-  const auto truth = read_annotations(annotations);
+  vtest::Annotations file;
+  const auto truth = read_annotations(annotations, geometry, &file);
+  g_stream_width = file.geometry.width;
+  g_stream_height = file.geometry.height;
+  // The floor calibration: four markers in percent of the picture, then the
+  // rectangle's width and height in metres.
+  floor_homography floor;
+  bool have_floor = false;
+  if (!calibration.empty()) {
+    double v[10];
+    char rest;
+    if (std::sscanf(calibration.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf%c", &v[0], &v[1],
+                    &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &rest) != 10) {
+      std::fprintf(stderr, "ssd_recall: --calibration needs x0,y0,...,x3,y3,W,H\n");
+      return 2;
+    }
+    double points[8];
+    for (int k = 0; k < 8; ++k)
+      points[k] = v[k] / 100.0 * (k % 2 ? g_stream_height : g_stream_width);
+    have_floor = floor.from_calibration(points, v[8], v[9]);
+    if (!have_floor) {
+      std::fprintf(stderr, "ssd_recall: the calibration gives no floor\n");
+      return 2;
+    }
+  }
   std::vector<Way> ways;
   std::stringstream list(ways_arg);
   for (std::string name; std::getline(list, name, ',');) ways.push_back(parse_way(name));
 
-  // The annotated frames as 640 x 360 RGB stream pictures.
+  // The annotated frames as RGB stream pictures.
   std::map<int, cv::Mat> pictures;
-  cv::VideoCapture video(kVideo);
-  if (!video.isOpened()) {
-    std::fprintf(stderr, "ssd_recall: cannot open %s\n", kVideo);
-    return 1;
-  }
-  cv::Mat frame;
-  for (int index = 0; video.read(frame) && index <= truth.rbegin()->first; ++index) {
-    if (!truth.count(index)) continue;
-    cv::Mat stream, rgb;
-    cv::resize(frame, stream, cv::Size(kStreamWidth, kStreamHeight), 0, 0, cv::INTER_AREA);
+  if (!vtest::read_frames(file, &pictures)) return 1;
+  for (auto& entry : pictures) {
     if (!frames_dir.empty())
-      cv::imwrite(frames_dir + "/vtest-" + std::to_string(index) + ".png", stream);
-    cv::cvtColor(stream, rgb, cv::COLOR_BGR2RGB);
-    pictures[index] = rgb;
-  }
-  if (pictures.size() != truth.size()) {
-    std::fprintf(stderr, "ssd_recall: %zu annotated frames, %zu read\n", truth.size(),
-                 pictures.size());
-    return 1;
+      cv::imwrite(frames_dir + "/vtest-" + std::to_string(entry.first) + ".png", entry.second);
+    cv::cvtColor(entry.second, entry.second, cv::COLOR_BGR2RGB);
   }
   int people = 0;
   for (const auto& t : truth) people += static_cast<int>(t.second.size());
   std::printf("%zu frames of %s at %dx%d, %d annotated feet, match within %.0f px\n", truth.size(),
-              kVideo, kStreamWidth, kStreamHeight, people, kMatchDistance);
+              kVideo, g_stream_width, g_stream_height, people, kMatchDistance);
 
   const scene_camera camera("ssd-recall");
   const std::string& scratch = camera.dir();
@@ -262,7 +396,9 @@ int main(int argc, char** argv) {
 
   for (size_t w = 0; w < ways.size(); ++w) {
     const Way& way = ways[w];
-    const std::string model_path = write_model(scratch, way, network);
+    const std::string model_path = way.package_model.empty()
+                                       ? write_model(scratch, way, network, model_keys)
+                                       : way.package_model;
     GKeyFile* model = g_key_file_new();
     g_key_file_load_from_file(model, model_path.c_str(), G_KEY_FILE_NONE, nullptr);
     std::string error;
@@ -287,7 +423,14 @@ int main(int argc, char** argv) {
     std::printf("\n== %s: model %dx%d, fit=%s, the model sees stream x %d-%d, y %d-%d\n",
                 way.name.c_str(), way.width, way.height, way.fit.c_str(), window.x,
                 window.x + window.width, window.y, window.y + window.height);
-    std::printf("  frame  annotated  found(%.2f)  matched  app-found  app-matched\n", chosen);
+    Offsets det_offsets, app_offsets;  // at the chosen sensitivity
+    std::vector<float> distance_m, distance_rel;
+    std::printf(
+        "  frame  annotated  found(%.2f)  matched  app-found  app-matched   application's offsets "
+        "(px, found - annotated):\n"
+        "                                                                  foot dy mean median "
+        "distance median   head dy mean median n\n",
+        chosen);
     for (const auto& entry : pictures) {
       const std::vector<Foot>& feet = truth.at(entry.first);
       cv::Mat input;
@@ -310,20 +453,24 @@ int main(int argc, char** argv) {
         det[s].annotated += static_cast<int>(feet.size());
         det[s].found += static_cast<int>(d.size());
         det[s].matched += match(feet, d, &ok);
-        auto a = application_feet(&detector, found, sweep[s]);
+        auto a = application_feet(&detector, found, window, sweep[s]);
         app[s].annotated += static_cast<int>(feet.size());
         app[s].found += static_cast<int>(a.size());
         app[s].matched += match(feet, a, &ok);
       }
       std::vector<bool> ok, app_ok;
       auto d = detector_feet(found, window, chosen);
-      auto a = application_feet(&detector, found, chosen);
-      int m = match(feet, d, &ok);
+      auto a = application_feet(&detector, found, window, chosen);
+      Offsets det_frame, app_frame;
+      int m = match(feet, d, &ok, &det_frame);
       for (size_t k = 0; k < d.size(); ++k)
         if (ok[k]) areas.push_back(d[k].area);
-      int am = match(feet, a, &app_ok);
-      std::printf("  %5d  %9zu  %11zu  %7d  %9zu  %11d\n", entry.first, feet.size(), d.size(), m,
-                  a.size(), am);
+      int am = match(feet, a, &app_ok, &app_frame);
+      det_offsets.add(det_frame);
+      app_offsets.add(app_frame);
+      if (have_floor) distance_errors(floor, app_frame, 4.0, &distance_m, &distance_rel);
+      std::printf("  %5d  %9zu  %11zu  %7d  %9zu  %11d   %s\n", entry.first, feet.size(), d.size(),
+                  m, a.size(), am, describe(app_frame).c_str());
       if (!draw_dir.empty() && w == 0) {
         cv::Mat bgr;
         cv::cvtColor(entry.second, bgr, cv::COLOR_RGB2BGR);
@@ -355,6 +502,19 @@ int main(int argc, char** argv) {
     }
     std::printf("  mean detection (back-end: conversion, forward, decoding): %.1f ms\n",
                 total_ms / pictures.size());
+    std::printf(
+        "  offsets at %.2f (px, found - annotated): foot dy mean, median; foot distance median; "
+        "head dy mean, median, count\n"
+        "    detector     %s\n    application  %s\n",
+        chosen, describe(det_offsets).c_str(), describe(app_offsets).c_str());
+    if (have_floor && !distance_m.empty()) {
+      std::printf(
+          "  floor distances from the application's foot points alone (%zu pairs up to 4 m "
+          "apart): error median %.0f cm (%.1f %%), max %.0f cm (%.0f %%)\n",
+          distance_m.size(), median(distance_m) * 100, median(distance_rel) * 100,
+          *std::max_element(distance_m.begin(), distance_m.end()) * 100,
+          *std::max_element(distance_rel.begin(), distance_rel.end()) * 100);
+    }
     std::sort(areas.begin(), areas.end());
     if (!areas.empty()) {
       size_t small = 0;

@@ -9,6 +9,10 @@
 //   person-class=         the network's class index of a person (default 4)
 //   min-score=            lowest score a detection may have (default 0.1)
 //   iou-threshold=        overlap above which NMS drops a box (default 0.5)
+//   person-box-top=, person-box-bottom=  the model's measured habit in
+//                         drawing people: each edge of a person's box moves
+//                         by this share of its height, positive down
+//                         (default 0, at most 0.5 either way)
 // The network file must have a "<file>.sha256" beside it (written when the
 // network is converted) whose digest it matches. [larod] threads= of the host
 // camera's configuration sets the number of threads of the network's pool
@@ -139,14 +143,15 @@ std::vector<Tile> make_tiles(int width, int height, double min_overlap) {
 class SsdBackend : public Backend {
  public:
   SsdBackend(std::shared_ptr<const NetworkGraph> graph, int width, int height, Fit fit,
-             int person_class, float min_score, float iou_threshold)
+             int person_class, float min_score, float iou_threshold, BoxCorrection person_box)
       : graph_(std::move(graph)),
         width_(width),
         height_(height),
         fit_(fit),
         person_class_(person_class),
         min_score_(min_score),
-        iou_threshold_(iou_threshold) {
+        iou_threshold_(iou_threshold),
+        person_box_(person_box) {
     net_width_ = fit == Fit::kNative ? width : kNetworkSize;
     net_height_ = fit == Fit::kNative ? height : kNetworkSize;
     if (fit == Fit::kTiles) {
@@ -181,7 +186,7 @@ class SsdBackend : public Backend {
         }
         ssd_collect(anchors_, boxes.ptr<float>() + t * n * 4,
                     logits.ptr<float>() + t * n * num_classes_, num_classes_, person_class_,
-                    min_score_, to_input, &candidates);
+                    min_score_, to_input, person_box_, &candidates);
       }
       ssd_suppress(&candidates, min_score_, iou_threshold_, out);
       return true;
@@ -278,6 +283,7 @@ class SsdBackend : public Backend {
   int person_class_;
   float min_score_;
   float iou_threshold_;
+  BoxCorrection person_box_;
   std::vector<Tile> tiles_;
   std::vector<Anchor> anchors_;
   cv::Mat resized_;
@@ -291,7 +297,7 @@ class SsdBackend : public Backend {
 // anchor never hides a person.
 void ssd_collect(const std::vector<Anchor>& anchors, const float* encodings, const float* logits,
                  int num_classes, int person_class, float min_score, const TileTransform& to_input,
-                 SsdCandidates* candidates) {
+                 const BoxCorrection& person_box, SsdCandidates* candidates) {
   if (num_classes < 2 || person_class <= 0 || person_class >= num_classes) return;
   if (candidates->size() < static_cast<size_t>(num_classes)) candidates->resize(num_classes);
   const size_t n = anchors.size();
@@ -319,12 +325,14 @@ void ssd_collect(const std::vector<Anchor>& anchors, const float* encodings, con
       float w = std::exp(e[3] / 5.0f) * a.w * to_input.x_scale;
       const float along = to_input.along_x ? xc : yc;
       if (!(along >= to_input.keep_from && along < to_input.keep_to)) continue;
-      Detection d{yc - h / 2,
-                  xc - w / 2,
-                  yc + h / 2,
-                  xc + w / 2,
-                  static_cast<float>(c == person_class ? 0 : c),
-                  score};
+      float top = yc - h / 2, bottom = yc + h / 2;
+      if (c == person_class) {
+        top += person_box.top * h;
+        bottom += person_box.bottom * h;
+      }
+      Detection d{
+          top,  xc - w / 2, bottom, xc + w / 2, static_cast<float>(c == person_class ? 0 : c),
+          score};
       (*candidates)[c].push_back(d);
     }
   }
@@ -355,11 +363,11 @@ void ssd_suppress(SsdCandidates* candidates, float min_score, float iou_threshol
 
 void ssd_decode(const std::vector<Anchor>& anchors, const float* encodings, const float* logits,
                 int num_classes, int person_class, float min_score, float iou_threshold,
-                std::vector<Detection>* out) {
+                std::vector<Detection>* out, const BoxCorrection& person_box) {
   out->clear();
   SsdCandidates candidates;
   ssd_collect(anchors, encodings, logits, num_classes, person_class, min_score, TileTransform{},
-              &candidates);
+              person_box, &candidates);
   ssd_suppress(&candidates, min_score, iou_threshold, out);
 }
 
@@ -405,6 +413,13 @@ std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& 
   const int person_class = key_int(model, "person-class", 4);
   const double min_score = key_double(model, "min-score", 0.1);
   const double iou_threshold = key_double(model, "iou-threshold", 0.5);
+  BoxCorrection person_box;
+  person_box.top = static_cast<float>(key_double(model, "person-box-top", 0.0));
+  person_box.bottom = static_cast<float>(key_double(model, "person-box-bottom", 0.0));
+  if (!(std::fabs(person_box.top) <= 0.5f && std::fabs(person_box.bottom) <= 0.5f)) {
+    *error = model_path + ": person-box-top and person-box-bottom must lie within -0.5..0.5";
+    return nullptr;
+  }
 
   // The network and its digest, checked before OpenCV parses anything.
   std::string bytes, digest_text, reason;
@@ -435,7 +450,7 @@ std::unique_ptr<Backend> create_ssd_backend(GKeyFile* model, const std::string& 
       std::max(1, hostcam::config_int("larod", "threads", default_network_threads()));
   auto backend = std::make_unique<SsdBackend>(std::move(graph), width, height, fit, person_class,
                                               static_cast<float>(min_score),
-                                              static_cast<float>(iou_threshold));
+                                              static_cast<float>(iou_threshold), person_box);
   if (!backend->prepare(threads, &reason)) {
     *error = "ssd network file " + path + ": " + reason;
     return nullptr;

@@ -17,12 +17,20 @@ namespace vdo_host {
 
 // The current picture of channel 1 as packed BGR, upright as a stream rotated
 // for the camera's orientation shows it (in portrait: a portrait picture).
-// width/height 0 gives the source's own size; otherwise the picture is scaled
-// to width x height. False with *error set when the source cannot be read.
+// width/height 0 gives the picture the newest started stream shows, at its
+// size (the source's own size while no stream lives); otherwise the
+// picture of width x height. False with *error set when the source cannot be
+// read.
 bool snapshot(int width, int height, cv::Mat* bgr, std::string* error);
 // The same, as bytes (rows of 3 * width, no padding).
 bool snapshot_bgr(int width, int height, std::vector<unsigned char>* bgr, int* out_width,
                   int* out_height, std::string* error);
+
+// A video file's picture in a stream or snapshot of another aspect keeps its
+// square pixels, as a camera crops its sensor: the stream shows the centred
+// window of the source with the stream's aspect, scaled (INTER_AREA).
+cv::Rect centred_window(cv::Size source, cv::Size picture);
+void fit_picture(const cv::Mat& in, cv::Size size, cv::Mat* out);
 
 // The host video clock (seconds of source time) and the rate of the
 // configured source (frames per second).

@@ -15,6 +15,7 @@
 
 #include "hostcam/hostcam.h"
 #include "scene.h"
+#include "vdo-host.h"
 
 namespace vdo_host {
 namespace {
@@ -76,11 +77,9 @@ class FileSource : public Source {
       }
       if (!wrapped_ || attempt > 0) break;
     }
-    if (current_.size() == size) {
-      current_.copyTo(*out);
-    } else {
-      cv::resize(current_, *out, size, 0, 0, cv::INTER_AREA);
-    }
+    // Square pixels, as a camera shows its sensor: the centred window of the
+    // picture's aspect.
+    fit_picture(current_, size, out);
     return true;
   }
 

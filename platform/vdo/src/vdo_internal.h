@@ -1,6 +1,7 @@
 // What the parts of the host video service share.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,11 @@ guint8* buffer_data(VdoBuffer* buffer);
 void buffer_stamp(VdoBuffer* buffer, gint64 timestamp, guint64 frame_nbr);
 bool buffer_held(VdoBuffer* buffer);
 void buffer_set_held(VdoBuffer* buffer, bool held);
+
+// The upright size of the pictures of the newest started stream while it
+// lives, which a snapshot of no given size shows (empty without one).
+void note_stream_picture(const void* stream, cv::Size upright);
+void forget_stream_picture(const void* stream);
+cv::Size streamed_picture_size();
 
 }  // namespace vdo_host

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
@@ -46,6 +47,19 @@ guint32 net_rotation(guint32 rotation) {
   return (rotation + sensor) % 360;
 }
 
+// The size of a stream's frames (turned by its rotation), and of the upright
+// picture they show.
+cv::Size frame_size(const StreamState& s) {
+  const bool turned = s.rotation == 90 || s.rotation == 270;
+  return turned ? cv::Size(int(s.height), int(s.width)) : cv::Size(int(s.width), int(s.height));
+}
+
+cv::Size upright_size(const StreamState& s) {
+  const guint32 net = net_rotation(s.rotation);
+  const cv::Size frame = frame_size(s);
+  return net == 90 || net == 270 ? cv::Size(frame.height, frame.width) : frame;
+}
+
 void rotate(const cv::Mat& in, guint32 degrees, cv::Mat* out) {
   switch (degrees) {
     case 90:
@@ -74,6 +88,7 @@ G_DEFINE_TYPE(VdoStream, vdo_stream, G_TYPE_OBJECT)
 static void vdo_stream_finalize(GObject* object) {
   StreamState* s = VDO_STREAM(object)->state;
   for (VdoBuffer* b : s->pool) g_object_unref(b);
+  vdo_host::forget_stream_picture(s);
   delete s;
   G_OBJECT_CLASS(vdo_stream_parent_class)->finalize(object);
 }
@@ -182,6 +197,7 @@ gboolean vdo_stream_start(VdoStream* stream, GError** error) {
     return FALSE;
   }
   stream->state->started = true;
+  vdo_host::note_stream_picture(stream->state, upright_size(*stream->state));
   return TRUE;
 }
 
@@ -222,12 +238,10 @@ VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
     frame = std::max(s->last_frame + 1, vdo_host::frame_at(vdo_host::clock_now(), fps));
   }
 
-  const bool turned = s->rotation == 90 || s->rotation == 270;
-  const guint32 ow = turned ? s->height : s->width;
-  const guint32 oh = turned ? s->width : s->height;
+  const guint32 ow = guint32(frame_size(*s).width);
+  const guint32 oh = guint32(frame_size(*s).height);
   const guint32 net = net_rotation(s->rotation);
-  const cv::Size upright =
-      (net == 90 || net == 270) ? cv::Size(int(oh), int(ow)) : cv::Size(int(ow), int(oh));
+  const cv::Size upright = upright_size(*s);
   const size_t nv12_bytes = size_t(ow) * oh * 3 / 2;
   const double drawn_at = scale > 0 ? 0.0 : t;
   const bool unchanged = s->have_cached && s->cached_frame == frame && s->cached_time == drawn_at &&
@@ -307,9 +321,54 @@ namespace vdo_host {
 bool snapshot(int width, int height, cv::Mat* bgr, std::string* error) {
   std::shared_ptr<Source> source = configured_source(error);
   if (!source) return false;
-  cv::Size size = width > 0 && height > 0 ? cv::Size(width, height) : source->size();
+  cv::Size size = width > 0 && height > 0 ? cv::Size(width, height) : streamed_picture_size();
+  if (size.empty()) size = source->size();
   double t = clock_now();
   return source->render(frame_at(t, source->fps()), t, size, bgr, error);
+}
+
+namespace {
+std::mutex g_picture_mutex;
+const void* g_picture_stream = nullptr;
+cv::Size g_stream_picture;
+}  // namespace
+
+void note_stream_picture(const void* stream, cv::Size upright) {
+  std::lock_guard<std::mutex> lock(g_picture_mutex);
+  g_picture_stream = stream;
+  g_stream_picture = upright;
+}
+
+void forget_stream_picture(const void* stream) {
+  std::lock_guard<std::mutex> lock(g_picture_mutex);
+  if (g_picture_stream != stream) return;
+  g_picture_stream = nullptr;
+  g_stream_picture = cv::Size();
+}
+
+cv::Size streamed_picture_size() {
+  std::lock_guard<std::mutex> lock(g_picture_mutex);
+  return g_stream_picture;
+}
+
+cv::Rect centred_window(cv::Size source, cv::Size picture) {
+  if (source.empty() || picture.empty()) return cv::Rect(cv::Point(0, 0), source);
+  const int64_t sw = source.width, sh = source.height;
+  int64_t w = sw, h = sh;
+  if (sw * picture.height > int64_t(picture.width) * sh) {
+    w = std::max<int64_t>(1, (sh * picture.width + picture.height / 2) / picture.height);
+  } else {
+    h = std::max<int64_t>(1, (sw * picture.height + picture.width / 2) / picture.width);
+  }
+  return cv::Rect(int((sw - w) / 2), int((sh - h) / 2), int(w), int(h));
+}
+
+void fit_picture(const cv::Mat& in, cv::Size size, cv::Mat* out) {
+  if (in.size() == size) {
+    in.copyTo(*out);
+    return;
+  }
+  cv::resize(in(centred_window(in.size(), size)), *out, size, 0, 0, cv::INTER_AREA);
 }
 
 bool snapshot_bgr(int width, int height, std::vector<unsigned char>* bgr, int* out_width,
