@@ -315,10 +315,19 @@ int port_of(const std::string& url) {
   return std::atoi(url.substr(url.rfind(':') + 1).c_str());
 }
 
-// A client socket on loopback, non-blocking; -1 when none can be made.
-int raw_connect(int port) {
+// A client socket on loopback, non-blocking, from `source` (another
+// loopback address stands for a second client machine); -1 when none can
+// be made.
+int raw_connect(int port, uint32_t source = INADDR_LOOPBACK) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  if (source != INADDR_LOOPBACK && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -507,37 +516,15 @@ TEST_F(AxHttpConnections, ConnectionsBeyondTheCapAreClosed) {
   close(held[2]);
 }
 
-// A client socket on loopback from another local address (127.0.0.2), as a
-// second client machine; -1 when none can be made.
-int raw_connect_from_other_address(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in source = {};
-  source.sin_family = AF_INET;
-  source.sin_addr.s_addr = htonl(0x7f000002);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
 // One address cannot shut out the others: it holds at most
 // max-connections-per-address, and at a cap its oldest connections that
 // wait for it (no byte yet, or idle) are closed to make room; busy ones
 // beyond its share are refused.
 TEST_F(AxHttpConnections, OneAddressCannotTakeEverySlot) {
+  const uint32_t kOtherClient = 0x7f000002;  // 127.0.0.2
   start("listen=127.0.0.1:0\nmax-connections=6\nmax-connections-per-address=3");
   int port = port_of(base());
-  int probe = raw_connect_from_other_address(port);
+  int probe = raw_connect(port, kOtherClient);
   if (probe < 0) GTEST_SKIP() << "no second loopback address";
   close(probe);
   // The server runs on this thread's main loop: running it until nothing is
@@ -553,20 +540,20 @@ TEST_F(AxHttpConnections, OneAddressCannotTakeEverySlot) {
   // The hog opens twice its share and sends nothing: its oldest go first.
   std::vector<int> hog;
   for (int i = 0; i < 6; ++i) {
-    hog.push_back(raw_connect_from_other_address(port));
+    hog.push_back(raw_connect(port, kOtherClient));
     settle();
   }
   for (int i = 0; i < 6; ++i) EXPECT_EQ(closed_by_server(hog[i]), i < 3) << "hog " << i;
   // Busy hog connections beyond its share are refused, the others served.
   std::vector<int> busy;
   for (int i = 0; i < 3; ++i) {
-    busy.push_back(raw_connect_from_other_address(port));
+    busy.push_back(raw_connect(port, kOtherClient));
     settle();
     raw_send(busy.back(), "GET " + path() + " HTTP/1.1\r\n");
     settle();
   }
   bool closed = false;
-  int extra = raw_connect_from_other_address(port);
+  int extra = raw_connect(port, kOtherClient);
   raw_read(extra, kReadPatience, &closed, false);
   EXPECT_TRUE(closed) << "the hog got a fourth connection";
   close(extra);

@@ -317,6 +317,15 @@ bool breach_record::prepare_statements() {
          m_InsertPosition != nullptr;
 }
 
+// Closes the handle after a failure with `i_Rc`: 0 when the file is
+// unreadable (worth moving aside), -1 for any other failure.
+int breach_record::give_up(int i_Rc, std::string* op_Why) {
+  *op_Why = m_Db != nullptr ? sqlite3_errmsg(m_Db) : sqlite3_errstr(i_Rc);
+  int a_Primary = i_Rc & 0xff;
+  close_db();
+  return a_Primary == SQLITE_NOTADB || a_Primary == SQLITE_CORRUPT ? 0 : -1;
+}
+
 // Checks the file as it is, read-only and without a checkpoint on close,
 // so that a damaged file and its -wal/-shm are left untouched for moving
 // aside: 1 sound (or absent), 0 unreadable, -1 failed otherwise.
@@ -324,12 +333,7 @@ int breach_record::check_file(std::string* op_Why) {
   if (!g_file_test(m_Path.c_str(), G_FILE_TEST_EXISTS)) return 1;
   int a_Rc = sqlite3_open_v2(m_Path.c_str(), &m_Db, SQLITE_OPEN_READONLY, nullptr);
   if (m_Db != nullptr) sqlite3_db_config(m_Db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  auto failed = [&](int i_Rc) {
-    *op_Why = m_Db != nullptr ? sqlite3_errmsg(m_Db) : sqlite3_errstr(i_Rc);
-    int a_Primary = i_Rc & 0xff;
-    close_db();
-    return a_Primary == SQLITE_NOTADB || a_Primary == SQLITE_CORRUPT ? 0 : -1;
-  };
+  auto failed = [&](int i_Rc) { return give_up(i_Rc, op_Why); };
   if (a_Rc != SQLITE_OK) return failed(a_Rc);
   sqlite3_stmt* ap_Check = prepare("PRAGMA quick_check");
   if (ap_Check == nullptr) return failed(sqlite3_errcode(m_Db));
@@ -364,12 +368,7 @@ int breach_record::check_file(std::string* op_Why) {
 int breach_record::open_file(std::string* op_Why) {
   int a_Rc =
       sqlite3_open_v2(m_Path.c_str(), &m_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  auto failed = [&](int i_Rc) {
-    *op_Why = m_Db != nullptr ? sqlite3_errmsg(m_Db) : sqlite3_errstr(i_Rc);
-    int a_Primary = i_Rc & 0xff;
-    close_db();
-    return a_Primary == SQLITE_NOTADB || a_Primary == SQLITE_CORRUPT ? 0 : -1;
-  };
+  auto failed = [&](int i_Rc) { return give_up(i_Rc, op_Why); };
   if (a_Rc != SQLITE_OK) return failed(a_Rc);
   sqlite3_stmt* ap_Count = prepare("SELECT count(*) FROM sqlite_master");
   if (ap_Count == nullptr) return failed(sqlite3_errcode(m_Db));

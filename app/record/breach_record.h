@@ -144,6 +144,7 @@ class breach_record {
     std::vector<std::pair<int64_t, FloorPoint>> a_NewPositions;  // (time, position), unwritten
   };
 
+  int give_up(int i_Rc, std::string* op_Why);
   int check_file(std::string* op_Why);
   int open_file(std::string* op_Why);
   bool prepare_statements();
