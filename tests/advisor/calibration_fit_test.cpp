@@ -17,6 +17,7 @@ const int kW = 640, kH = 360;
 struct CameraCase {
   const char* name;
   double height_m, tilt_deg, hfov_deg;
+  bool judged_without_input;  // the health check's verdict needs no known length or lens
 };
 void PrintTo(const CameraCase& c, std::ostream* os) {
   *os << c.name;
@@ -112,28 +113,52 @@ TEST_P(CameraFitTest, FindsTheCameraAndSuggestsACalibrationGoodToAFewPercent) {
     EXPECT_GT(s.f_ExpectedErrorPercent, 2.9);
     EXPECT_LT(s.f_ExpectedErrorPercent, 20.0);
 
-    for (double scale : {1.0, 1.2, 0.8}) {
-      floor_homography cal;
-      ASSERT_TRUE(cal.from_calibration(px, s.f_WidthM * scale, s.f_HeightM * scale));
-      calibration_health health = check_calibration(fit, cal, obs, settings);
-      ASSERT_TRUE(health.b_Ok) << health.s_Reason;
-      EXPECT_EQ(health.b_Consistent, scale == 1.0)
-          << "scale " << scale << ": median " << health.f_MedianHeight << " off "
-          << health.f_OffPercent;
+    // The measured error stays within the stated one.
+    EXPECT_LE(100 * err, s.f_ExpectedErrorPercent);
+    EXPECT_EQ(s.b_Ready, s.f_ExpectedErrorPercent <= k_ReadyErrorPercent);
+
+    // The health check of the true calibration and of one 20 % too large
+    // and too small: a verdict with the right sign, or (where the people
+    // alone fix the scale too loosely, as on the wide camera) none; with
+    // the lens's field of view always a verdict.
+    camera_fit_settings with_fov = settings;
+    with_fov.f_HfovDeg = GetParam().hfov_deg;
+    camera_fit_result fov_fit = fit_camera(obs, kW, kH, with_fov);
+    ASSERT_TRUE(fov_fit.b_Ok) << fov_fit.s_Reason;
+    for (const camera_fit_result* judge : {&fit, &fov_fit}) {
+      for (double scale : {1.0, 1.2, 0.8}) {
+        floor_homography cal;
+        ASSERT_TRUE(cal.from_calibration(px, s.f_WidthM * scale, s.f_HeightM * scale));
+        calibration_health health = check_calibration(*judge, cal, obs, settings);
+        ASSERT_TRUE(health.b_Ok) << health.s_Reason;
+        SCOPED_TRACE(testing::Message()
+                     << (judge == &fit ? "no input" : "field of view") << ", scale " << scale
+                     << ": median " << health.f_MedianHeight << " off " << health.f_OffPercent
+                     << " +- " << health.f_UncertaintyPercent);
+        if (judge == &fov_fit || GetParam().judged_without_input) {
+          EXPECT_TRUE(health.b_Judged) << health.s_Reason;
+        }
+        if (!health.b_Judged) {
+          EXPECT_NE(health.s_Reason.find("measure one distance on the floor"), std::string::npos);
+          continue;
+        }
+        EXPECT_EQ(health.b_Consistent, scale == 1.0);
+        EXPECT_LE(std::fabs(health.f_OffPercent - 100 * (scale - 1)), health.f_UncertaintyPercent);
+      }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, CameraFitTest,
-                         ::testing::Values(CameraCase{"Mid5m30", 5, 30, 55},
-                                           CameraCase{"High8mSteep45", 8, 45, 80},
-                                           CameraCase{"Mid6m23Wide", 6.5, 23.5, 90}),
+                         ::testing::Values(CameraCase{"Mid5m30", 5, 30, 55, true},
+                                           CameraCase{"High8mSteep45", 8, 45, 80, true},
+                                           CameraCase{"Mid6m23Wide", 6.5, 23.5, 90, false}),
                          [](const ::testing::TestParamInfo<CameraCase>& i) {
                            return i.param.name;
                          });
 
 TEST(CameraFitEdgeTest, FewerThanFiftyPeopleIsNotEnoughData) {
-  camera_model truth = truth_of({"x", 5, 30, 55});
+  camera_model truth = truth_of({"x", 5, 30, 55, true});
   camera_fit_settings settings;
   camera_fit_result fit = fit_camera(observe(truth, 49, 0), kW, kH, settings);
   EXPECT_FALSE(fit.b_Ok);
