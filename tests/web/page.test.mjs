@@ -477,12 +477,13 @@ test('"Suggest from people seen" moves the markers unsaved, and undo brings back
   ]);
   const f = (await response.text()).trim().split(';');
   await page.waitForFunction(() => document.querySelector('#msg-cal').textContent !== '');
-  if (f.length === 15) {
+  if (f.length >= 16) {
     const keys = ['XR', 'YR', 'XG', 'YG', 'XY', 'YY', 'XB', 'YB'];
     for (let i = 0; i < 8; ++i) assert.equal(await page.inputValue(`#cal-${keys[i]}`), f[i], keys[i]);
     assert.equal(await page.inputValue('#cal-XM'), f[8]);
     assert.equal(await page.inputValue('#cal-YM'), f[9]);
-    assert.match(await page.textContent('#msg-cal'), /Suggested from \d+ people/);
+    assert.match(await page.textContent('#msg-cal'),
+      f[15] === 'ready' ? /Suggested from \d+ people/ : /^Best guess only, not ready .*measure one distance on the floor/);
   } else {
     assert.match(await page.textContent('#msg-cal'), /^No suggestion: /);
   }
