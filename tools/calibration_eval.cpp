@@ -258,6 +258,11 @@ int main(int argc, char** argv) {
     for (int m = 0; m < 3; ++m) {
       camera_fit_result fm = fit_camera(collector.get_observations(), kW, kH, modes[m]);
       if (m == 0) fit = fm;
+      if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
+        std::printf("  mode %d: height %.2f tilt %.1f focal/true %.3f people %.3f used %d\n", m,
+                    fm.m_Camera.m_Height, fm.m_Camera.m_Tilt * 180 / M_PI,
+                    fm.m_Camera.m_Focal / truth.m_Focal, fm.f_PersonHeight, fm.i_Used);
+      }
       calibration_suggestion s = suggest_calibration(fm, whole, kW, kH);
       if (!s.b_Ok) {
         ++failed[m];

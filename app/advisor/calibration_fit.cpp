@@ -185,8 +185,11 @@ camera_model camera_of(const V& p, double cx, double cy) {
 
 // The fit's parameters: log height, tilt, log focal length (the camera),
 // then the people's mean height against the assumed one (log of the
-// ratio), with a prior: box heights alone cannot tell it from the camera's
-// scale, but a known length can.
+// ratio). Box heights alone cannot tell it from the camera's scale; left
+// free, the people's width (which the model keeps at 0.45 m) decides it
+// (tried: 4 % off and the distances worse). So it is held, and enters the
+// uncertainty as a shift, unless a known length pins the scale; then it is
+// fitted within its prior.
 const int kParams = 4;
 // Adult populations' mean heights lie within about 3 % of 1.70 m.
 const double kMeanHeightSigma = 0.03;
@@ -205,6 +208,8 @@ struct fit_constraints {
   bool has_length = false;
   double pts[4] = {0, 0, 0, 0};
   double length = 0, length_sigma = 0.01;
+  // Of the people's mean height (log), see kParams.
+  double height_sigma = 1e-3;
 };
 
 // The floor distance between the two known points on this camera; 0 when
@@ -258,7 +263,7 @@ struct fit_functor : Eigen::DenseFunctor<double> {
     }
     Eigen::Index n = Eigen::Index(obs.size());
     f(n) = sigma * (p(2) - k.log_f0) / k.log_f_sigma;
-    f(n + 1) = sigma * p(3) / kMeanHeightSigma;
+    f(n + 1) = sigma * p(3) / k.height_sigma;
     if (k.has_length) {
       double d = known_distance(c, k);
       f(n + 2) = sigma * (d > 0 ? std::log(d / k.length) : 3.0) / k.length_sigma;
@@ -456,6 +461,7 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   k.log_f0 = std::log((i_Width / 2.0) / std::tan(a_FovDeg * kPi / 360.0));
   k.log_f_sigma = a_HasFov ? 0.03 : kLogFocalSigma;
   k.has_length = i_Settings.f_KnownLengthM > 0;
+  if (k.has_length) k.height_sigma = kMeanHeightSigma;
   if (k.has_length) {
     for (int i = 0; i < 4; ++i) k.pts[i] = i_Settings.f_KnownLength[i];
     k.length = i_Settings.f_KnownLengthM;
@@ -588,6 +594,15 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     }
     Eigen::VectorXd dp = Ainv * (J.transpose() * dm);
     cov += dp * dp.transpose();
+    if (k.height_sigma < kMeanHeightSigma) {
+      // The shift that people kMeanHeightSigma taller than assumed
+      // would cause.
+      Eigen::VectorXd dh = Eigen::VectorXd::Zero(J.rows());
+      for (size_t i = 0; i < obs.size(); ++i)
+        dh(Eigen::Index(i)) = w[i] * kMeanHeightSigma * (1 + res[i]);
+      dp = Ainv * (J.transpose() * dh);
+      cov += dp * dp.transpose();
+    }
     for (int i = 0; i < 9; ++i) r.m_Cov[i] = cov(i / 3, i % 3);
     if (!cov.allFinite()) {
       r.s_Reason = "the people seen do not fit a camera over a level floor";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -156,6 +157,62 @@ INSTANTIATE_TEST_SUITE_P(Cameras, CameraFitTest,
                          [](const ::testing::TestParamInfo<CameraCase>& i) {
                            return i.param.name;
                          });
+
+// What the installer knows fixes what the people leave open. On a wide
+// camera (90 degrees across) the people alone leave the focal length loose:
+// a best guess, not ready, saying what would fix it. The lens's field of
+// view, or one known floor length along or across the line of sight, each
+// bring the suggestion within a few percent and its stated error down, and
+// the error stays within what is stated.
+TEST(CameraFitInputsTest, AKnownLengthOrTheLensFixesTheWideCamera) {
+  const CameraCase wide{"Mid6m23Wide", 6.5, 23.5, 90, false};
+  const camera_model truth = truth_of(wide);
+  const std::vector<t_HeadFoot> obs = observe(truth, 2000, 0.1);
+  const std::vector<double> whole = {0, 0, kW, 0, kW, kH, 0, kH};
+  // Two floor points 4 m apart, as the page sends them (stream pixels).
+  auto length = [&](double x0, double y0, double x1, double y1, camera_fit_settings* s) {
+    double u0, v0, u1, v1;
+    ASSERT_TRUE(truth.project(x0, y0, 0, &u0, &v0) && truth.project(x1, y1, 0, &u1, &v1));
+    const double pts[4] = {u0, v0, u1, v1};
+    std::copy(pts, pts + 4, s->f_KnownLength);
+    s->f_KnownLengthM = std::hypot(x1 - x0, y1 - y0);
+  };
+  camera_fit_settings none, fov, across, along;
+  fov.f_HfovDeg = wide.hfov_deg;
+  length(-2, 16, 2, 16, &across);
+  length(1, 12, 1, 16, &along);
+  const struct {
+    const char* name;
+    const camera_fit_settings* settings;
+  } kModes[] = {{"no input", &none},
+                {"field of view", &fov},
+                {"length across", &across},
+                {"length along", &along}};
+  double plain_expected = 0;
+  for (const auto& m : kModes) {
+    SCOPED_TRACE(m.name);
+    camera_fit_result fit = fit_camera(obs, kW, kH, *m.settings);
+    ASSERT_TRUE(fit.b_Ok) << fit.s_Reason;
+    calibration_suggestion s = suggest_calibration(fit, whole, kW, kH);
+    ASSERT_TRUE(s.b_Ok) << s.s_Reason;
+    double px[8];
+    for (int i = 0; i < 8; ++i) px[i] = double(s.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
+    double err = distance_error_at_2m(truth, px, s.f_WidthM, s.f_HeightM);
+    EXPECT_LE(100 * err, s.f_ExpectedErrorPercent);
+    EXPECT_EQ(s.b_Ready, s.f_ExpectedErrorPercent <= k_ReadyErrorPercent);
+    EXPECT_EQ(s.s_Missing.empty(), s.b_Ready);
+    if (m.settings == &none) {
+      plain_expected = s.f_ExpectedErrorPercent;
+      EXPECT_FALSE(s.b_Ready) << "expected error " << s.f_ExpectedErrorPercent;
+      EXPECT_EQ(s.s_Missing,
+                "the depth scale is uncertain here: measure one distance on the floor, or enter "
+                "the lens's field of view");
+    } else {
+      EXPECT_LT(err, 0.05);
+      EXPECT_LT(s.f_ExpectedErrorPercent, 0.9 * plain_expected);
+    }
+  }
+}
 
 TEST(CameraFitEdgeTest, FewerThanFiftyPeopleIsNotEnoughData) {
   camera_model truth = truth_of({"x", 5, 30, 55, true});
