@@ -145,12 +145,13 @@ int main(int argc, char** argv) {
   std::mt19937 rng(42);
   std::uniform_real_distribution<double> U(0, 1);
   std::vector<double> errors[3], ready_errors[3];
-  int within[3] = {0, 0, 0}, ready[3] = {0, 0, 0}, failed[3] = {0, 0, 0}, unjudged[3] = {0, 0, 0};
-  int flagged_scaled = 0, flagged_true = 0, wrong_sign = 0, missed_scaled = 0, checks = 0;
+  int within[3] = {0, 0, 0}, ready[3] = {0, 0, 0}, failed[3] = {0, 0, 0};
+  int unjudged[2][3] = {{0, 0, 0}, {0, 0, 0}}, flagged_scaled[2] = {0, 0}, flagged_true[2] = {0, 0},
+      wrong_sign[2] = {0, 0}, missed_scaled[2] = {0, 0}, checks = 0;
   std::printf(
       "camera (height tilt hfov) | fit height tilt focal/true used of inflation | error, "
       "expected %%: no input | known length | field of view | health x1 x1.2 x0.8 "
-      "uncertainty\n");
+      "uncertainty: no input | field of view\n");
   for (int k = 0; k < cameras; ++k) {
     Camera c{3 + 5 * U(rng), 15 + 30 * U(rng), 50 + 40 * U(rng)};
     const double step = 0.37;
@@ -253,11 +254,12 @@ int main(int argc, char** argv) {
       break;
     }
     modes[2].f_HfovDeg = c.hfov_deg;
-    camera_fit_result fit;
+    camera_fit_result fit, fov_fit;
     double err[3] = {-1, -1, -1}, exp_err[3] = {0, 0, 0};
     for (int m = 0; m < 3; ++m) {
       camera_fit_result fm = fit_camera(collector.get_observations(), kW, kH, modes[m]);
       if (m == 0) fit = fm;
+      if (m == 2) fov_fit = fm;
       if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
         std::printf("  mode %d: height %.2f tilt %.1f focal/true %.3f people %.3f used %d\n", m,
                     fm.m_Camera.m_Height, fm.m_Camera.m_Tilt * 180 / M_PI,
@@ -287,47 +289,53 @@ int main(int argc, char** argv) {
     calibration_suggestion right = suggest_calibration(exact, whole, kW, kH);
     double cal[8];
     for (int i = 0; i < 8; ++i) cal[i] = double(right.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
-    const char* verdict[3];
+    // The health check under the people alone, and with the lens given.
+    const char* verdict[2][3];
     const double scales[3] = {1.0, 1.2, 0.8};
     std::vector<t_HeadFoot> recent = collector.get_recent(600);
-    double judge_u = 0;
-    for (int j = 0; j < 3; ++j) {
-      floor_homography h;
-      h.from_calibration(cal, right.f_WidthM * scales[j], right.f_HeightM * scales[j]);
-      calibration_health r = check_calibration(fit, h, recent, settings);
-      judge_u = r.f_UncertaintyPercent;
-      verdict[j] = !r.b_Ok              ? "none"
-                   : !r.b_Judged        ? "?"
-                   : r.b_Consistent     ? "ok"
-                   : r.f_OffPercent > 0 ? "off+"
-                                        : "off-";
-      if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
-        std::printf("  health x%.1f: %d people, median %.2f m, spread %.2f, off %+.1f %% +- %.1f\n",
-                    scales[j], r.i_People, r.f_MedianHeight, r.f_Spread, r.f_OffPercent,
-                    r.f_UncertaintyPercent);
-      }
-      bool right_sign = (j == 1 && r.f_OffPercent > 0) || (j == 2 && r.f_OffPercent < 0);
-      if (!r.b_Ok || !r.b_Judged) {
-        ++unjudged[j];
-      } else if (j == 0) {
-        if (!r.b_Consistent) ++flagged_true;
-      } else if (!r.b_Consistent) {
-        if (right_sign)
-          ++flagged_scaled;
-        else
-          ++wrong_sign;
-      } else {
-        ++missed_scaled;
+    double judge_u[2] = {0, 0};
+    for (int q = 0; q < 2; ++q) {
+      const camera_fit_result& judge = q == 0 ? fit : fov_fit;
+      for (int j = 0; j < 3; ++j) {
+        floor_homography h;
+        h.from_calibration(cal, right.f_WidthM * scales[j], right.f_HeightM * scales[j]);
+        calibration_health r = check_calibration(judge, h, recent, settings);
+        if (j == 0) judge_u[q] = r.f_UncertaintyPercent;
+        verdict[q][j] = !r.b_Ok              ? "none"
+                        : !r.b_Judged        ? "?"
+                        : r.b_Consistent     ? "ok"
+                        : r.f_OffPercent > 0 ? "off+"
+                                             : "off-";
+        if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
+          std::printf("  health %d x%.1f: %d people, median %.2f m, off %+.1f %% +- %.1f %s\n", q,
+                      scales[j], r.i_People, r.f_MedianHeight, r.f_OffPercent,
+                      r.f_UncertaintyPercent, r.s_Reason.c_str());
+        }
+        bool right_sign = (j == 1 && r.f_OffPercent > 0) || (j == 2 && r.f_OffPercent < 0);
+        if (!r.b_Ok || !r.b_Judged) {
+          ++unjudged[q][j];
+        } else if (j == 0) {
+          if (!r.b_Consistent) ++flagged_true[q];
+        } else if (!r.b_Consistent) {
+          if (right_sign) {
+            ++flagged_scaled[q];
+          } else {
+            ++wrong_sign[q];
+          }
+        } else {
+          ++missed_scaled[q];
+        }
       }
     }
     ++checks;
     std::printf(
         "%4.1f %4.1f %4.0f | %5.2f %4.1f %4.2f %5d %5d %5.1f | %6.3f %5.1f | %6.3f %5.1f | %6.3f "
-        "%5.1f | %s %s %s %4.1f %s\n",
+        "%5.1f | %s %s %s %4.1f | %s %s %s %4.1f %s\n",
         c.height, c.tilt_deg, c.hfov_deg, fit.m_Camera.m_Height, fit.m_Camera.m_Tilt * 180 / M_PI,
         fit.m_Camera.m_Focal / truth.m_Focal, fit.i_Used, fit.i_Observations, fit.f_Inflation,
-        err[0], exp_err[0], err[1], exp_err[1], err[2], exp_err[2], verdict[0], verdict[1],
-        verdict[2], judge_u, fit.b_Ok ? "" : fit.s_Reason.c_str());
+        err[0], exp_err[0], err[1], exp_err[1], err[2], exp_err[2], verdict[0][0], verdict[0][1],
+        verdict[0][2], judge_u[0], verdict[1][0], verdict[1][1], verdict[1][2], judge_u[1],
+        fit.b_Ok ? "" : fit.s_Reason.c_str());
   }
   const char* names[3] = {"no input", "known length", "field of view"};
   std::printf("\n");
@@ -339,11 +347,14 @@ int main(int argc, char** argv) {
         100 * percentile(errors[m], 0.9), 100 * percentile(errors[m], 1.0), within[m], ready[m],
         100 * percentile(ready_errors[m], 0.5), 100 * percentile(ready_errors[m], 1.0));
   }
-  std::printf(
-      "health: correct ones called off %d of %d; scaled ones flagged with the right sign %d, "
-      "wrong sign %d, called consistent %d of %d; cannot judge x1 %d, x1.2 %d, x0.8 %d\n",
-      flagged_true, checks, flagged_scaled, wrong_sign, missed_scaled, 2 * checks, unjudged[0],
-      unjudged[1], unjudged[2]);
+  for (int q = 0; q < 2; ++q) {
+    std::printf(
+        "health (%s): correct ones called off %d of %d; scaled ones flagged with the right sign "
+        "%d, wrong sign %d, called consistent %d of %d; cannot judge x1 %d, x1.2 %d, x0.8 %d\n",
+        q == 0 ? "no input" : "field of view", flagged_true[q], checks, flagged_scaled[q],
+        wrong_sign[q], missed_scaled[q], 2 * checks, unjudged[q][0], unjudged[q][1],
+        unjudged[q][2]);
+  }
   std::string cmd = "rm -rf '" + package + "'";
   if (std::system(cmd.c_str()) != 0) return 1;
   if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {

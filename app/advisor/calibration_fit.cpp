@@ -811,6 +811,32 @@ calibration_suggestion suggest_calibration(const camera_fit_result& i_Fit,
   return s;
 }
 
+namespace {
+
+// The floor area (square metres) that the picture's pixel square at (u, v)
+// covers under the map, 0 where it has none.
+template <typename Map>
+double local_area(Map i_Map, double i_U, double i_V) {
+  double q[4][2];
+  const double du[4] = {-1, 1, 0, 0}, dv[4] = {0, 0, -1, 1};
+  for (int k = 0; k < 4; ++k) {
+    if (!i_Map(i_U + du[k], i_V + dv[k], &q[k][0], &q[k][1])) return 0;
+  }
+  return std::fabs((q[1][0] - q[0][0]) * (q[3][1] - q[2][1]) -
+                   (q[1][1] - q[0][1]) * (q[3][0] - q[2][0])) /
+         4.0;
+}
+
+// How much a series varies over the picture: its 90th percentile less its
+// 10th.
+double spread_10_90(std::vector<double> v) {
+  if (v.size() < 2) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() * 9 / 10] - v[v.size() / 10];
+}
+
+}  // namespace
+
 calibration_health check_calibration(const camera_fit_result& i_Fit,
                                      const floor_homography& i_Calibration,
                                      const std::vector<t_HeadFoot>& i_Recent,
@@ -821,7 +847,10 @@ calibration_health check_calibration(const camera_fit_result& i_Fit,
     return r;
   }
   const camera_view c(i_Fit.m_Camera);
-  std::vector<double> heights;
+  std::vector<camera_view> a_SigmaViews;
+  for (const camera_model& m : sigma_cameras(i_Fit)) a_SigmaViews.emplace_back(m);
+  std::vector<double> heights, a_LogRatio;
+  std::vector<std::vector<double>> a_SigmaLogRatio(a_SigmaViews.size());
   for (const t_HeadFoot& o : i_Recent) {
     double rel = view_residual(c, o, i_Fit.f_PersonHeight);
     if (std::fabs(rel) > 3 * i_Fit.f_Spread) continue;  // sitting, occluded, children
@@ -829,25 +858,48 @@ calibration_health check_calibration(const camera_fit_result& i_Fit,
     double hm = i_Fit.f_PersonHeight * (1.0 + rel);
     // Floor scale of the calibration against the camera's, at the foot: the
     // square root of the ratio of their local area scales.
-    double u = o.f_FootX, v = o.f_FootY, d = 1.0;
-    double q[4][2], m[4][2];
-    const double du[4] = {-d, d, 0, 0}, dv[4] = {0, 0, -d, d};
-    bool ok = true;
-    for (int k = 0; k < 4 && ok; ++k) {
-      ok = i_Calibration.map(u + du[k], v + dv[k], &q[k][0], &q[k][1]) &&
-           c.floor_point(u + du[k], v + dv[k], &m[k][0], &m[k][1]);
-    }
-    if (!ok) continue;
-    double acal = std::fabs((q[1][0] - q[0][0]) * (q[3][1] - q[2][1]) -
-                            (q[1][1] - q[0][1]) * (q[3][0] - q[2][0]));
-    double acam = std::fabs((m[1][0] - m[0][0]) * (m[3][1] - m[2][1]) -
-                            (m[1][1] - m[0][1]) * (m[3][0] - m[2][0]));
-    if (!(acam > 0) || !std::isfinite(acal)) continue;
+    auto map_cal = [&](double u, double v, double* x, double* y) {
+      return i_Calibration.map(u, v, x, y);
+    };
+    double acal = local_area(map_cal, o.f_FootX, o.f_FootY);
+    double acam = local_area(
+        [&](double u, double v, double* x, double* y) { return c.floor_point(u, v, x, y); },
+        o.f_FootX, o.f_FootY);
+    if (!(acam > 0) || !(acal > 0) || !std::isfinite(acal)) continue;
     heights.push_back(hm * std::sqrt(acal / acam));
+    a_LogRatio.push_back(0.5 * std::log(acal / acam));
+    // The same against each sigma camera: how much the ratio may vary
+    // over the picture because the camera is not known exactly.
+    for (size_t m = 0; m < a_SigmaViews.size(); ++m) {
+      double am = local_area([&](double u, double v, double* x,
+                                 double* y) { return a_SigmaViews[m].floor_point(u, v, x, y); },
+                             o.f_FootX, o.f_FootY);
+      a_SigmaLogRatio[m].push_back(am > 0 ? 0.5 * std::log(am / acam) : 0.0);
+    }
   }
   r.i_People = static_cast<int>(heights.size());
   if (r.i_People < i_Settings.i_MinObservations / 2) {
     r.s_Reason = "not enough data";
+    return r;
+  }
+  // A calibration and a camera that differ only in scale have a constant
+  // ratio of floor scales. Where it varies over the picture by more than
+  // the camera's uncertainty allows, the calibration's floor and the floor
+  // of the camera the people fit have different shapes: the markers are
+  // wrong, or the people fit no camera. Their median height then means
+  // nothing.
+  double a_Allowed = 0;
+  for (const auto& v : a_SigmaLogRatio) a_Allowed += std::pow(spread_10_90(v), 2) / 2;
+  const double a_Shape = spread_10_90(a_LogRatio);
+  r.b_Ok = true;
+  if (a_Shape > 3 * std::sqrt(a_Allowed) + 0.05) {
+    char a_Text[200];
+    std::snprintf(a_Text, sizeof a_Text,
+                  "the calibration's floor and the floor that the people seen stand on differ "
+                  "in shape (scale varies by %.0f %% over the picture): the markers are off, or "
+                  "the people seen fit no camera",
+                  100 * (std::exp(a_Shape) - 1));
+    r.s_Reason = a_Text;
     return r;
   }
   r.f_MedianHeight = median_of(heights);

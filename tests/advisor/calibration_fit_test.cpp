@@ -214,6 +214,49 @@ TEST(CameraFitInputsTest, AKnownLengthOrTheLensFixesTheWideCamera) {
   }
 }
 
+// A scene drawn without a camera: each person as tall as the floor's scale
+// at the foot makes 1.70 m (the host's scenes without a [camera] group draw
+// them so). No camera over a level floor shows people like that; under the
+// scene's own calibration the check must not call it off by a percentage it
+// cannot back.
+TEST(CameraFitEdgeTest, PeopleWhoFitNoCameraAreNotJudged) {
+  const camera_model floor_cam = truth_of({"x", 5, 30, 55, true});
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> U(0, 1);
+  // The calibration: a 6 x 4 m rectangle seen by floor_cam.
+  const double gx[4] = {-3, 3, -3, 3}, gy[4] = {6, 6, 10, 10};
+  double px[8];
+  for (int k = 0; k < 4; ++k)
+    ASSERT_TRUE(floor_cam.project(gx[k], gy[k], 0, &px[2 * k], &px[2 * k + 1]));
+  floor_homography cal;
+  ASSERT_TRUE(cal.from_calibration(px, 6, 4));
+  std::vector<t_HeadFoot> obs;
+  while (obs.size() < 2000) {
+    double u = 0.05 * kW + 0.9 * kW * U(rng), v = 0.3 * kH + 0.68 * kH * U(rng), x0, y0, x1, y1;
+    // Pixels per metre at the foot: the square root of the local area scale.
+    if (!cal.map(u, v, &x0, &y0) || !cal.map(u + 1, v + 1, &x1, &y1)) continue;
+    double a, b, c, d;
+    cal.map(u + 1, v, &a, &b);
+    cal.map(u, v + 1, &c, &d);
+    double area = std::fabs((a - x0) * (d - y0) - (b - y0) * (c - x0));
+    double h = (1.55 + 0.35 * U(rng)) / std::sqrt(area);
+    if (v - h < 2) continue;
+    obs.push_back({float(u), float(v), float(u), float(v - h)});
+  }
+  // With any lens the installer might enter, too.
+  for (double fov : {0.0, 40.0, 55.0, 70.0, 90.0}) {
+    camera_fit_settings settings;
+    settings.f_HfovDeg = fov;
+    camera_fit_result fit = fit_camera(obs, kW, kH, settings);
+    calibration_health health = check_calibration(fit, cal, obs, settings);
+    EXPECT_FALSE(health.b_Judged) << "field of view " << fov << ": off " << health.f_OffPercent
+                                  << " +- " << health.f_UncertaintyPercent;
+    if (health.b_Ok) {
+      EXPECT_FALSE(health.s_Reason.empty());
+    }
+  }
+}
+
 TEST(CameraFitEdgeTest, FewerThanFiftyPeopleIsNotEnoughData) {
   camera_model truth = truth_of({"x", 5, 30, 55, true});
   camera_fit_settings settings;
