@@ -609,6 +609,50 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
       return r;
     }
   }
+  // The profile over the focal length: the cost, with height and tilt
+  // fitted again, at a lens a quarter, half, 0.7, 1.4, two and four times as
+  // long. Box heights
+  // carry the focal length so weakly that the cost can have a second
+  // valley far from the first, which the covariance (a local measure) does
+  // not see. A lens whose cost lies within two standard deviations (the
+  // same people seen again counted once) is as plausible as the fitted one,
+  // and the suggestion counts its error. A known field of view fixes the
+  // lens.
+  if (!a_HasFov) {
+    const std::vector<t_HeadFoot> a_Profile = thin(obs, 150);
+    const std::vector<double> a_NoWeights(a_Profile.size(), 1.0);
+    auto truncated_cost = [&](const Eigen::VectorXd& q) {
+      camera_view cv(camera_of(q, cx, cy));
+      double t = 0;
+      for (const t_HeadFoot& o : a_Profile) {
+        // The scatter of one box: the people's, and the box margin's share
+        // of its height, which no fit removes.
+        double a_Margin = kBoxMarginSigmaPx / double(o.f_FootY - o.f_HeadY);
+        double a_Var = sigma * sigma + a_Margin * a_Margin;
+        t += std::min(std::pow(view_residual(cv, o, h * std::exp(q(3))), 2) / a_Var, 9.0);
+      }
+      return t;
+    };
+    const double a_Best = truncated_cost(p);
+    const double a_Scale = double(r.i_Used) / double(a_Profile.size()) / r.f_Inflation;
+    for (double a_Factor : {0.25, 0.5, 0.7, 1.4, 2.0, 4.0}) {
+      fit_constraints kq = k;
+      kq.log_f0 = p(2) + std::log(a_Factor);
+      kq.log_f_sigma = 1e-3;
+      Eigen::VectorXd q = p;
+      q(2) = kq.log_f0;
+      fit_functor f(a_Profile, a_NoWeights, h, cx, cy, kq, sigma);
+      Eigen::NumericalDiff<fit_functor> nd(f);
+      Eigen::LevenbergMarquardt<Eigen::NumericalDiff<fit_functor>> lm(nd);
+      lm.setMaxfev(50);
+      lm.minimize(q);
+      double a_Delta = (truncated_cost(q) - a_Best) * a_Scale;
+      // The lens's prior counts as well.
+      a_Delta += (std::pow((q(2) - k.log_f0) / k.log_f_sigma, 2) -
+                  std::pow((p(2) - k.log_f0) / k.log_f_sigma, 2));
+      if (a_Delta < 4.0) r.m_Plausible.push_back(camera_of(q, cx, cy));
+    }
+  }
   r.f_FitDistanceSigma = scale_sigma(r, i_Width, i_Height);
   r.b_Ok = true;
   return r;
@@ -801,6 +845,11 @@ calibration_suggestion suggest_calibration(const camera_fit_result& i_Fit,
     var += (e < 0 ? 1.0 : e * e - e_round * e_round) / 2.0;
   }
   s.f_ExpectedErrorPercent = 200.0 * std::sqrt(std::max(var, e_round * e_round));
+  // A lens as plausible as the fitted one: its error is what could be.
+  for (const camera_model& m : i_Fit.m_Plausible) {
+    double e = distance_error_at_2m(m, px, s.f_WidthM, s.f_HeightM);
+    s.f_ExpectedErrorPercent = std::max(s.f_ExpectedErrorPercent, e < 0 ? 100.0 : 100.0 * e);
+  }
   s.b_Ready = s.f_ExpectedErrorPercent <= k_ReadyErrorPercent;
   if (!s.b_Ready) {
     s.s_Missing =

@@ -49,6 +49,9 @@ struct camera_fit_result {
   // (f_Inflation), and the shifts that a box margin and the assumed mean
   // height can cause.
   double m_Cov[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // Cameras with another lens whose cost is within two standard deviations
+  // of the fitted one's: the data cannot rule them out.
+  std::vector<camera_model> m_Plausible;
   double f_Inflation = 1;
   // The people's mean height as the fit has it: the assumed one unless a
   // known length lets the data tell.
