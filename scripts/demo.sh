@@ -185,8 +185,21 @@ if [ "$mode" = scene ]; then
   scene="$root/platform/vdo/scenes/demo.ini"
   size=$(sed -n 's/^size=//p' "$scene")
   size=${size:-1920x1080}
-  read -r -a pts <<<"$(sed -n 's/^points=//p' "$scene" | tr ',' ' ')"
   rect=$(sed -n 's/^rectangle=//p' "$scene")
+  # Its [camera] group fixes the rectangle's corners: centred on the floor
+  # point seen at the picture's centre, near left, near right, far left, far
+  # right (as the host draws it).
+  cam() { sed -n "/^\[camera\]/,/^\[/s/^$1=//p" "$scene"; }
+  read -r -a pts <<<"$(awk -v H="$(cam height)" -v t="$(cam tilt)" -v f="$(cam focal)" \
+    -v size="${size:-1920x1080}" -v rect="$rect" 'BEGIN {
+      split(size, s, "x"); split(rect, r, "x"); t = t * 3.14159265358979 / 180
+      st = sin(t); ct = cos(t); y0 = H * ct / st - r[2] / 2
+      for (k = 0; k < 4; ++k) {
+        x = -r[1] / 2 + (k % 2) * r[1]; y = y0 + int(k / 2) * r[2]
+        dz = y * ct + H * st; dy = -y * st + H * ct
+        printf "%.1f %.1f ", s[1] / 2 + f * x / dz, s[2] / 2 + f * dy / dz
+      }
+    }')"
   w=${size%x*} h=${size#*x}
   pc() { echo $(((${1%.*} * 100 + $2 / 2) / $2)); }
   calibration="XR=$(pc "${pts[0]}" "$w")&YR=$(pc "${pts[1]}" "$h")&XG=$(pc "${pts[2]}" "$w")&YG=$(pc "${pts[3]}" "$h")"

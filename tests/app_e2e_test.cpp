@@ -675,12 +675,52 @@ TEST_F(App, CalibrationSuggestionAndHealthFromThePeopleSeen) {
     answer = b;
     return b.rfind("not enough data", 0) != 0;
   }));
-  std::vector<std::string> f = split(answer);
-  EXPECT_TRUE(f.size() == 15 || (f.size() == 2 && f[0] == "no suggestion")) << answer;
+  // A suggestion is "ready", or a best guess "not ready" with what would
+  // fix it; so it is with the lens's field of view given (1500 px across
+  // 1920: 65.2 degrees).
+  auto well_formed = [](const std::string& a) {
+    std::vector<std::string> f = split(a);
+    return (f.size() == 16 && f[15] == "ready") ||
+           (f.size() == 17 && f[15] == "not ready" &&
+            f[16].find("measure one distance on the floor") != std::string::npos) ||
+           (f.size() == 2 && f[0] == "no suggestion");
+  };
+  EXPECT_TRUE(well_formed(answer)) << answer;
+  HttpAnswer with_fov = request("action=get_calibration_suggestion&FOV=65.2");
+  EXPECT_EQ(with_fov.status, 200);
+  EXPECT_TRUE(well_formed(with_fov.body)) << with_fov.body;
+  // The health line says which calibration it judged, or why it cannot.
+  auto judged = [](const std::string& a, const char* which) {
+    std::vector<std::string> f = split(a);
+    return (f.size() == 7 && (f[3] == "consistent" || f[3] == "off") && f[6] == which) ||
+           a.rfind("cannot judge;", 0) == 0 || a.rfind("not enough data;", 0) == 0;
+  };
   std::string health = body("get_calibration_health");
-  EXPECT_TRUE(split(health).size() == 5 || health.rfind("no check;", 0) == 0 ||
-              health.rfind("not enough data;", 0) == 0)
-      << health;
+  EXPECT_TRUE(judged(health, "stored")) << health;
+  std::vector<std::string> f = split(answer);
+  if (f.size() >= 16) {
+    std::string q = "action=get_calibration_health";
+    const char* keys[10] = {"XR", "YR", "XG", "YG", "XY", "YY", "XB", "YB", "XM", "YM"};
+    for (int i = 0; i < 10; ++i) q += std::string("&") + keys[i] + "=" + f[size_t(i)];
+    HttpAnswer unsaved = request(q);
+    EXPECT_EQ(unsaved.status, 200);
+    EXPECT_TRUE(judged(unsaved.body, "unsaved")) << unsaved.body;
+  }
+  // Inputs that are no number in range, or a length without its points,
+  // are refused with the reason.
+  const char* bad[] = {
+      "action=get_calibration_suggestion&FOV=wide",
+      "action=get_calibration_suggestion&FOV=500",
+      "action=get_calibration_suggestion&KL=3",
+      "action=get_calibration_suggestion&KL=3&KX0=10&KY0=80&KX1=1e3&KY1=80",
+      "action=get_calibration_health&KL=-2&KX0=10&KY0=80&KX1=40&KY1=80",
+      "action=get_calibration_health&XR=10",
+  };
+  for (const char* q : bad) {
+    HttpAnswer a = request(q);
+    EXPECT_EQ(a.status, 400) << q;
+    EXPECT_EQ(a.body.rfind("Bad Request: ", 0), 0u) << q << ": " << a.body;
+  }
   EXPECT_EQ(body("get_calibration_parameters"), before);
   EXPECT_EQ(stop(), 0);
 }

@@ -144,11 +144,14 @@ int main(int argc, char** argv) {
   hostcam::log_set_stderr(false);
   std::mt19937 rng(42);
   std::uniform_real_distribution<double> U(0, 1);
-  std::vector<double> errors, expected;
-  int flagged_scaled = 0, flagged_true = 0, checks = 0, failed = 0;
+  std::vector<double> errors[3], ready_errors[3];
+  int within[3] = {0, 0, 0}, ready[3] = {0, 0, 0}, failed[3] = {0, 0, 0};
+  int unjudged[2][3] = {{0, 0, 0}, {0, 0, 0}}, flagged_scaled[2] = {0, 0}, flagged_true[2] = {0, 0},
+      wrong_sign[2] = {0, 0}, missed_scaled[2] = {0, 0}, checks = 0;
   std::printf(
-      "camera (height tilt hfov) | fit height tilt focal/true used of | suggestion error "
-      "expected | health x1 x1.2 x0.8\n");
+      "camera (height tilt hfov) | fit height tilt focal/true used of inflation | error, "
+      "expected %%: no input | known length | field of view | health x1 x1.2 x0.8 "
+      "uncertainty: no input | field of view\n");
   for (int k = 0; k < cameras; ++k) {
     Camera c{3 + 5 * U(rng), 15 + 30 * U(rng), 50 + 40 * U(rng)};
     const double step = 0.37;
@@ -228,71 +231,130 @@ int main(int argc, char** argv) {
                     percentile(r, 0.9));
       }
     }
-    camera_fit_result fit = fit_camera(collector.get_observations(), kW, kH, settings);
-    if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
-      for (const camera_model* m : {&truth, &fit.m_Camera}) {
-        double cost = 0;
-        for (const t_HeadFoot& o : collector.get_observations()) {
-          double r = height_residual(*m, o, 1.70) / 0.1;
-          cost += std::log1p(r * r);
-        }
-        std::printf("  %s camera: Cauchy cost %.1f\n", m == &truth ? "true" : "fitted", cost);
+    const std::vector<double> whole = {0, 0, double(kW), 0, double(kW), double(kH), 0, double(kH)};
+    // The three modes: nothing but the people, one known length of 2 to 6 m
+    // between two floor points seen anywhere in the picture (marked to a
+    // pixel), the lens's field of view.
+    camera_fit_settings modes[3] = {settings, settings, settings};
+    std::mt19937 lrng(1000 + unsigned(k));
+    for (;;) {
+      double u0 = kW * (0.05 + 0.9 * U(lrng)), v0 = kH * (0.3 + 0.65 * U(lrng)), x0, y0;
+      double len = 2 + 4 * U(lrng), ang = 2 * M_PI * U(lrng), u1, v1;
+      if (!truth.floor_point(u0, v0, &x0, &y0) ||
+          !truth.project(x0 + len * std::cos(ang), y0 + len * std::sin(ang), 0, &u1, &v1) ||
+          u1 < 0.03 * kW || u1 > 0.97 * kW || v1 < 0.03 * kH || v1 > 0.97 * kH) {
+        continue;
       }
+      const double pts[4] = {std::round(u0), std::round(v0), std::round(u1), std::round(v1)};
+      double a, b, c2, d;
+      truth.floor_point(pts[0], pts[1], &a, &b);
+      truth.floor_point(pts[2], pts[3], &c2, &d);
+      for (int i = 0; i < 4; ++i) modes[1].f_KnownLength[i] = pts[i];
+      modes[1].f_KnownLengthM = std::round(std::hypot(c2 - a, d - b) * 100) / 100;
+      break;
     }
-    calibration_suggestion s = suggest_calibration(
-        fit, {0, 0, double(kW), 0, double(kW), double(kH), 0, double(kH)}, kW, kH);
-    double err = -1;
-    if (s.b_Ok) {
+    modes[2].f_HfovDeg = c.hfov_deg;
+    camera_fit_result fit, fov_fit;
+    double err[3] = {-1, -1, -1}, exp_err[3] = {0, 0, 0};
+    for (int m = 0; m < 3; ++m) {
+      camera_fit_result fm = fit_camera(collector.get_observations(), kW, kH, modes[m]);
+      if (m == 0) fit = fm;
+      if (m == 2) fov_fit = fm;
+      if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
+        std::printf("  mode %d: height %.2f tilt %.1f focal/true %.3f people %.3f used %d\n", m,
+                    fm.m_Camera.m_Height, fm.m_Camera.m_Tilt * 180 / M_PI,
+                    fm.m_Camera.m_Focal / truth.m_Focal, fm.f_PersonHeight, fm.i_Used);
+      }
+      calibration_suggestion s = suggest_calibration(fm, whole, kW, kH);
+      if (!s.b_Ok) {
+        ++failed[m];
+        continue;
+      }
       double px[8];
       for (int i = 0; i < 8; ++i) px[i] = double(s.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
-      err = distance_error_at_2m(truth, px, s.f_WidthM, s.f_HeightM);
-      errors.push_back(err);
-      expected.push_back(s.f_ExpectedErrorPercent / 100);
-    } else {
-      ++failed;
+      err[m] = distance_error_at_2m(truth, px, s.f_WidthM, s.f_HeightM);
+      exp_err[m] = s.f_ExpectedErrorPercent;
+      errors[m].push_back(err[m]);
+      if (100 * err[m] <= exp_err[m]) ++within[m];
+      if (s.b_Ready) {
+        ++ready[m];
+        ready_errors[m].push_back(err[m]);
+      }
     }
     // A correct calibration as an installer with a tape measure would set
     // it: the largest floor rectangle of the true camera, in whole percent.
     camera_fit_result exact;
     exact.b_Ok = true;
     exact.m_Camera = truth;
-    calibration_suggestion right = suggest_calibration(
-        exact, {0, 0, double(kW), 0, double(kW), double(kH), 0, double(kH)}, kW, kH);
+    calibration_suggestion right = suggest_calibration(exact, whole, kW, kH);
     double cal[8];
     for (int i = 0; i < 8; ++i) cal[i] = double(right.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
-    const char* verdict[3];
+    // The health check under the people alone, and with the lens given.
+    const char* verdict[2][3];
     const double scales[3] = {1.0, 1.2, 0.8};
     std::vector<t_HeadFoot> recent = collector.get_recent(600);
-    for (int j = 0; j < 3; ++j) {
-      floor_homography h;
-      h.from_calibration(cal, right.f_WidthM * scales[j], right.f_HeightM * scales[j]);
-      calibration_health r = check_calibration(fit, h, recent, settings);
-      verdict[j] = !r.b_Ok ? "none" : r.b_Consistent ? "ok" : "off";
-      if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
-        std::printf("  health x%.1f: %d people, median %.2f m, spread %.2f, off %+.1f %%\n",
-                    scales[j], r.i_People, r.f_MedianHeight, r.f_Spread, r.f_OffPercent);
-      }
-      if (r.b_Ok) {
-        if (j == 0 && !r.b_Consistent) ++flagged_true;
-        if (j > 0 && !r.b_Consistent) ++flagged_scaled;
+    double judge_u[2] = {0, 0};
+    for (int q = 0; q < 2; ++q) {
+      const camera_fit_result& judge = q == 0 ? fit : fov_fit;
+      for (int j = 0; j < 3; ++j) {
+        floor_homography h;
+        h.from_calibration(cal, right.f_WidthM * scales[j], right.f_HeightM * scales[j]);
+        calibration_health r = check_calibration(judge, h, recent, settings);
+        if (j == 0) judge_u[q] = r.f_UncertaintyPercent;
+        verdict[q][j] = !r.b_Ok              ? "none"
+                        : !r.b_Judged        ? "?"
+                        : r.b_Consistent     ? "ok"
+                        : r.f_OffPercent > 0 ? "off+"
+                                             : "off-";
+        if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
+          std::printf("  health %d x%.1f: %d people, median %.2f m, off %+.1f %% +- %.1f %s\n", q,
+                      scales[j], r.i_People, r.f_MedianHeight, r.f_OffPercent,
+                      r.f_UncertaintyPercent, r.s_Reason.c_str());
+        }
+        bool right_sign = (j == 1 && r.f_OffPercent > 0) || (j == 2 && r.f_OffPercent < 0);
+        if (!r.b_Ok || !r.b_Judged) {
+          ++unjudged[q][j];
+        } else if (j == 0) {
+          if (!r.b_Consistent) ++flagged_true[q];
+        } else if (!r.b_Consistent) {
+          if (right_sign) {
+            ++flagged_scaled[q];
+          } else {
+            ++wrong_sign[q];
+          }
+        } else {
+          ++missed_scaled[q];
+        }
       }
     }
     ++checks;
-    std::printf("%4.1f %4.1f %4.0f | %5.2f %4.1f %4.2f %5d %5d | %6.3f %5.1f%% | %s %s %s %s\n",
-                c.height, c.tilt_deg, c.hfov_deg, fit.m_Camera.m_Height,
-                fit.m_Camera.m_Tilt * 180 / M_PI, fit.m_Camera.m_Focal / truth.m_Focal, fit.i_Used,
-                fit.i_Observations, err, s.f_ExpectedErrorPercent, verdict[0], verdict[1],
-                verdict[2], fit.b_Ok ? "" : fit.s_Reason.c_str());
+    std::printf(
+        "%4.1f %4.1f %4.0f | %5.2f %4.1f %4.2f %5d %5d %5.1f | %6.3f %5.1f | %6.3f %5.1f | %6.3f "
+        "%5.1f | %s %s %s %4.1f | %s %s %s %4.1f %s\n",
+        c.height, c.tilt_deg, c.hfov_deg, fit.m_Camera.m_Height, fit.m_Camera.m_Tilt * 180 / M_PI,
+        fit.m_Camera.m_Focal / truth.m_Focal, fit.i_Used, fit.i_Observations, fit.f_Inflation,
+        err[0], exp_err[0], err[1], exp_err[1], err[2], exp_err[2], verdict[0][0], verdict[0][1],
+        verdict[0][2], judge_u[0], verdict[1][0], verdict[1][1], verdict[1][2], judge_u[1],
+        fit.b_Ok ? "" : fit.s_Reason.c_str());
   }
-  std::printf(
-      "\n%zu suggestions of %d scenes: distance error at 2 m median %.1f %%, p90 %.1f %%, "
-      "max %.1f %% (expected, median: %.1f %%)\n",
-      errors.size(), cameras, 100 * percentile(errors, 0.5), 100 * percentile(errors, 0.9),
-      100 * percentile(errors, 1.0), 100 * percentile(expected, 0.5));
-  std::printf(
-      "health: scaled calibrations flagged %d of %d, true ones flagged %d of %d; "
-      "no suggestion %d\n",
-      flagged_scaled, 2 * checks, flagged_true, checks, failed);
+  const char* names[3] = {"no input", "known length", "field of view"};
+  std::printf("\n");
+  for (int m = 0; m < 3; ++m) {
+    std::printf(
+        "%-13s: %zu suggestions of %d: 2 m error median %.1f %%, p90 %.1f %%, max %.1f %%; "
+        "within the expected %d; ready %d (their median %.1f %%, max %.1f %%)\n",
+        names[m], errors[m].size(), cameras, 100 * percentile(errors[m], 0.5),
+        100 * percentile(errors[m], 0.9), 100 * percentile(errors[m], 1.0), within[m], ready[m],
+        100 * percentile(ready_errors[m], 0.5), 100 * percentile(ready_errors[m], 1.0));
+  }
+  for (int q = 0; q < 2; ++q) {
+    std::printf(
+        "health (%s): correct ones called off %d of %d; scaled ones flagged with the right sign "
+        "%d, wrong sign %d, called consistent %d of %d; cannot judge x1 %d, x1.2 %d, x0.8 %d\n",
+        q == 0 ? "no input" : "field of view", flagged_true[q], checks, flagged_scaled[q],
+        wrong_sign[q], missed_scaled[q], 2 * checks, unjudged[q][0], unjudged[q][1],
+        unjudged[q][2]);
+  }
   std::string cmd = "rm -rf '" + package + "'";
   if (std::system(cmd.c_str()) != 0) return 1;
   if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {

@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <unsupported/Eigen/LevenbergMarquardt>
 
 #include "perspective.h"
@@ -177,38 +178,103 @@ camera_model camera_of(const V& p, double cx, double cy) {
   c.m_Height = std::exp(p(0));
   c.m_Tilt = p(1);
   c.m_Focal = std::exp(p(2));
-  c.m_Roll = p.size() > 3 ? p(3) : 0.0;
   c.m_Cx = cx;
   c.m_Cy = cy;
   return c;
 }
 
+// The fit's parameters: log height, tilt, log focal length (the camera),
+// then the people's mean height against the assumed one (log of the
+// ratio). Box heights alone cannot tell it from the camera's scale; left
+// free, the people's width (which the model keeps at 0.45 m) decides it
+// (tried: 4 % off and the distances worse). So it is held, and enters the
+// uncertainty as a shift, unless a known length pins the scale; then it is
+// fitted within its prior.
+const int kParams = 4;
+// Adult populations' mean heights lie within about 3 % of 1.70 m.
+const double kMeanHeightSigma = 0.03;
+// Detectors' boxes run a pixel or two taller or shorter than the person.
+// Fitted as a parameter, such a margin trades with the focal length along
+// the data's weakest direction (tried: the lens 50 % off on clean boxes), so
+// it enters the fit's uncertainty as a shift that the data cannot average
+// away.
+const double kBoxMarginSigmaPx = 1.5;
+
+// What pins the scale or the lens beside the people: a known floor
+// distance and a prior on the focal length (from the datasheet's field of
+// view, or the weak default).
+struct fit_constraints {
+  double log_f0 = 0, log_f_sigma = 1;
+  bool has_length = false;
+  double pts[4] = {0, 0, 0, 0};
+  double length = 0, length_sigma = 0.01;
+  // Of the people's mean height (log), see kParams.
+  double height_sigma = 1e-3;
+};
+
+// The floor distance between the two known points on this camera; 0 when
+// either is above the horizon.
+double known_distance(const camera_view& c, const fit_constraints& k) {
+  double x0, y0, x1, y1;
+  if (!c.floor_point(k.pts[0], k.pts[1], &x0, &y0) ||
+      !c.floor_point(k.pts[2], k.pts[3], &x1, &y1)) {
+    return 0;
+  }
+  return std::hypot(x1 - x0, y1 - y0);
+}
+
+// Relative error of the known length as marked: the tape's 1 % and a pixel
+// of marking at either end, whichever way moves the distance most.
+double known_length_sigma(const camera_view& c, const fit_constraints& k) {
+  double d = known_distance(c, k);
+  if (!(d > 0)) return 0.05;
+  double var = 0.01 * 0.01;
+  for (int i = 0; i < 4; ++i) {
+    fit_constraints m = k;
+    m.pts[i] += 1.0;
+    double dm = known_distance(c, m);
+    var += dm > 0 ? std::pow(dm / d - 1, 2) : 0.05 * 0.05;
+  }
+  return std::sqrt(var);
+}
+
 // Weighted residuals for Eigen's Levenberg-Marquardt; parameters: log
 // height, tilt, log focal length.
-// The last row is the prior on the focal length, in the residuals' own
-// scale (i_Sigma), so that it weighs as much as the data allow and no more.
+// After the observations come the prior on the focal length and the known
+// length (when there is one), in the residuals' own scale (i_Sigma), so that
+// each weighs as much as the data allow and no more.
 struct fit_functor : Eigen::DenseFunctor<double> {
   fit_functor(const std::vector<t_HeadFoot>& i_Obs, const std::vector<double>& i_W, double i_H,
-              double i_Cx, double i_Cy, double i_LogF0, double i_Sigma)
-      : Eigen::DenseFunctor<double>(3, static_cast<int>(i_Obs.size()) + 1),
+              double i_Cx, double i_Cy, const fit_constraints& i_K, double i_Sigma)
+      : Eigen::DenseFunctor<double>(kParams,
+                                    static_cast<int>(i_Obs.size()) + 2 + (i_K.has_length ? 1 : 0)),
         obs(i_Obs),
         w(i_W),
         h(i_H),
         cx(i_Cx),
         cy(i_Cy),
-        log_f0(i_LogF0),
+        k(i_K),
         sigma(i_Sigma) {}
   int operator()(const InputType& p, ValueType& f) const {
     camera_view c(camera_of(p, cx, cy));
+    const double a_H = h * std::exp(p(3));
     for (size_t i = 0; i < obs.size(); ++i) {
-      f(Eigen::Index(i)) = w[i] == 0.0 ? 0.0 : w[i] * view_residual(c, obs[i], h);
+      f(Eigen::Index(i)) = w[i] == 0.0 ? 0.0 : w[i] * view_residual(c, obs[i], a_H);
     }
-    f(Eigen::Index(obs.size())) = sigma * (p(2) - log_f0) / kLogFocalSigma;
+    Eigen::Index n = Eigen::Index(obs.size());
+    f(n) = sigma * (p(2) - k.log_f0) / k.log_f_sigma;
+    f(n + 1) = sigma * p(3) / k.height_sigma;
+    if (k.has_length) {
+      double d = known_distance(c, k);
+      f(n + 2) = sigma * (d > 0 ? std::log(d / k.length) : 3.0) / k.length_sigma;
+    }
     return 0;
   }
   const std::vector<t_HeadFoot>& obs;
   const std::vector<double>& w;
-  double h, cx, cy, log_f0, sigma;
+  double h, cx, cy;
+  fit_constraints k;
+  double sigma;
 };
 
 double cauchy_cost(const camera_model& i_C, const std::vector<t_HeadFoot>& obs, double h) {
@@ -252,10 +318,40 @@ std::vector<t_HeadFoot> spread_sample(const std::vector<t_HeadFoot>& v, size_t i
   for (int b = 0; b < a_Bands; ++b) start[size_t(b) + 1] += start[size_t(b)];
   std::vector<size_t> order(v.size());
   for (size_t i = 0; i < v.size(); ++i) order[start[size_t(band(v[i]))]++] = i;
+  std::vector<size_t> chosen(i_Max);
+  for (size_t i = 0; i < i_Max; ++i) chosen[i] = order[i * v.size() / i_Max];
+  // Back in the order seen: the fit's uncertainty reads the runs of the
+  // same people from it.
+  std::sort(chosen.begin(), chosen.end());
   std::vector<t_HeadFoot> out;
   out.reserve(i_Max);
-  for (size_t i = 0; i < i_Max; ++i) out.push_back(v[order[i * v.size() / i_Max]]);
+  for (size_t i : chosen) out.push_back(v[i]);
   return out;
+}
+
+// How many observations one independent one is worth: the same person is
+// seen in many cycles running, and residuals in a row move together. The
+// batch-means estimate: the variance of the means of 16 runs of the series,
+// against what independent values would give. At least 1.
+double correlation_inflation(const std::vector<double>& i_Series) {
+  const size_t a_Batches = 16, m = i_Series.size() / a_Batches;
+  if (m < 2) return 1.0;
+  double a_Mean = 0;
+  for (size_t i = 0; i < m * a_Batches; ++i) a_Mean += i_Series[i];
+  a_Mean /= double(m * a_Batches);
+  double a_Var = 0, a_VarMeans = 0;
+  for (size_t b = 0; b < a_Batches; ++b) {
+    double s = 0;
+    for (size_t i = b * m; i < (b + 1) * m; ++i) {
+      s += i_Series[i];
+      a_Var += std::pow(i_Series[i] - a_Mean, 2);
+    }
+    a_VarMeans += std::pow(s / double(m) - a_Mean, 2);
+  }
+  a_Var /= double(m * a_Batches - 1);
+  a_VarMeans /= double(a_Batches - 1);
+  if (!(a_Var > 0)) return 1.0;
+  return std::clamp(double(m) * a_VarMeans / a_Var, 1.0, double(m));
 }
 
 // Area of the picture quadrilateral of markers 0, 1, 3, 2 (around it).
@@ -269,9 +365,49 @@ double quad_area(const double* p) {
   return std::fabs(a) / 2;
 }
 
-// Relative standard deviation of the assumed mean height: adult populations'
-// mean heights lie within about 3 % of 1.70 m.
-const double kMeanHeightSigma = 0.03;
+// The six cameras one standard deviation from the fitted one along the
+// principal axes of the covariance: what the data allow as well, to carry
+// the uncertainty through to a calibration without linearising it.
+std::vector<camera_model> sigma_cameras(const camera_fit_result& i_Fit) {
+  const camera_model& c = i_Fit.m_Camera;
+  Eigen::Matrix3d cov;
+  for (int i = 0; i < 9; ++i) cov(i / 3, i % 3) = i_Fit.m_Cov[i];
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(cov);
+  Eigen::Vector3d p(std::log(c.m_Height), c.m_Tilt, std::log(c.m_Focal));
+  std::vector<camera_model> out;
+  for (int i = 0; i < 3; ++i) {
+    double l = std::max(es.eigenvalues()(i), 0.0);
+    for (double s : {-1.0, 1.0}) {
+      Eigen::Vector3d q = p + s * std::sqrt(l) * es.eigenvectors().col(i);
+      out.push_back(camera_of(q, c.m_Cx, c.m_Cy));
+    }
+  }
+  return out;
+}
+
+// Relative standard deviation of 2 m floor distances (across and along)
+// below the middle of the picture, over the sigma cameras.
+double scale_sigma(const camera_fit_result& i_Fit, int i_Width, int i_Height) {
+  const camera_view c(i_Fit.m_Camera);
+  double x0, y0, u0, v0;
+  if (!c.floor_point(i_Width / 2.0, 0.75 * i_Height, &x0, &y0) || !c.project(x0, y0, 0, &u0, &v0)) {
+    return 1.0;
+  }
+  double var = 0;
+  for (const camera_model& m : sigma_cameras(i_Fit)) {
+    const camera_view q(m);
+    const double a_Dirs[2][2] = {{2, 0}, {0, 2}};
+    for (const auto& d : a_Dirs) {
+      double u1, v1, a0, b0, a1, b1;
+      if (!c.project(x0 + d[0], y0 + d[1], 0, &u1, &v1) || !q.floor_point(u0, v0, &a0, &b0) ||
+          !q.floor_point(u1, v1, &a1, &b1)) {
+        return 1.0;
+      }
+      var += std::pow(std::hypot(a1 - a0, b1 - b0) / 2.0 - 1.0, 2) / 4.0;
+    }
+  }
+  return std::isfinite(var) ? std::sqrt(var) : 1.0;
+}
 
 }  // namespace
 
@@ -318,18 +454,42 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   std::vector<t_HeadFoot> obs =
       spread_sample(usable, size_t(std::max(i_Settings.i_MaxFitObservations, 50)), i_Height);
 
+  fit_constraints k;
+  const bool a_HasFov = i_Settings.f_HfovDeg > 0;
+  // A datasheet's field of view is good to about 3 %.
+  const double a_FovDeg = a_HasFov ? i_Settings.f_HfovDeg : kFovPriorDeg;
+  k.log_f0 = std::log((i_Width / 2.0) / std::tan(a_FovDeg * kPi / 360.0));
+  k.log_f_sigma = a_HasFov ? 0.03 : kLogFocalSigma;
+  k.has_length = i_Settings.f_KnownLengthM > 0;
+  if (k.has_length) k.height_sigma = kMeanHeightSigma;
+  if (k.has_length) {
+    for (int i = 0; i < 4; ++i) k.pts[i] = i_Settings.f_KnownLength[i];
+    k.length = i_Settings.f_KnownLengthM;
+  }
+
   // A coarse search for a starting point over tilt, field of view and
   // height: the whole grid on a few observations, then its best few and
   // their neighbours in height again on more, so that the search costs less
-  // than the refinement.
+  // than the refinement. A known field of view is the only one tried; a
+  // known length gives each tilt and lens the one height that matches it
+  // (floor distances grow in proportion to the height).
   std::vector<t_HeadFoot> coarse = thin(obs, 100), finer = thin(obs, 300);
   const size_t a_Keep = 12;
   const double a_HeightStep = 0.3;  // of the logarithm
   std::vector<std::pair<double, Eigen::Vector3d>> candidates;
   for (double tilt_deg = 0; tilt_deg <= 70; tilt_deg += 5) {
     for (double fov_deg = 30; fov_deg <= 110; fov_deg += 10) {
-      double f = (i_Width / 2.0) / std::tan(fov_deg * kPi / 360.0);
-      for (double lh = std::log(1.2); lh <= std::log(30.0); lh += a_HeightStep) {
+      double f = a_HasFov ? std::exp(k.log_f0) : (i_Width / 2.0) / std::tan(fov_deg * kPi / 360.0);
+      if (a_HasFov && fov_deg > 30) break;
+      double lh_from = std::log(1.2), lh_to = std::log(30.0);
+      if (k.has_length) {
+        double d1 = known_distance(
+            camera_view(camera_of(Eigen::Vector3d(0, tilt_deg * kPi / 180.0, std::log(f)), cx, cy)),
+            k);
+        if (!(d1 > 0)) continue;
+        lh_from = lh_to = std::log(k.length / d1);
+      }
+      for (double lh = lh_from; lh <= lh_to + 1e-9; lh += a_HeightStep) {
         Eigen::Vector3d p(lh, tilt_deg * kPi / 180.0, std::log(f));
         double cost = cauchy_cost(camera_of(p, cx, cy), coarse, h);
         if (candidates.size() < a_Keep || cost < candidates.back().first) {
@@ -342,10 +502,15 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
       }
     }
   }
+  if (candidates.empty()) {
+    r.s_Reason = "the known length's points are not both on the floor";
+    return r;
+  }
   Eigen::VectorXd best(3);
   double best_cost = HUGE_VAL;
   for (const auto& e : candidates) {
     for (double dh : {-a_HeightStep / 2, 0.0, a_HeightStep / 2}) {
+      if (k.has_length && dh != 0.0) continue;
       Eigen::VectorXd p = e.second;
       p(0) += dh;
       double cost = cauchy_cost(camera_of(p, cx, cy), finer, h);
@@ -359,20 +524,22 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   // Iteratively reweighted Levenberg-Marquardt: Huber weights from the
   // robust spread, residuals beyond three spreads left out.
   std::vector<double> w(obs.size(), 1.0);
-  Eigen::VectorXd p = best;
+  Eigen::VectorXd p = Eigen::VectorXd::Zero(kParams);
+  p.head(3) = best;
   double sigma = 0.1;
-  const double log_f0 = std::log((i_Width / 2.0) / std::tan(kFovPriorDeg * kPi / 360.0));
-  for (int round = 0; round < 6; ++round) {
-    fit_functor f(obs, w, h, cx, cy, log_f0, sigma);
+  std::vector<double> res(obs.size());
+  for (int round = 0; round < 5; ++round) {
+    if (k.has_length) k.length_sigma = known_length_sigma(camera_view(camera_of(p, cx, cy)), k);
+    fit_functor f(obs, w, h, cx, cy, k, sigma);
     Eigen::NumericalDiff<fit_functor> nd(f);
     Eigen::LevenbergMarquardt<Eigen::NumericalDiff<fit_functor>> lm(nd);
     lm.setMaxfev(400);
     lm.minimize(p);
     camera_view c(camera_of(p, cx, cy));
-    std::vector<double> res(obs.size());
-    for (size_t i = 0; i < obs.size(); ++i) res[i] = view_residual(c, obs[i], h);
+    const double a_H = h * std::exp(p(3));
+    for (size_t i = 0; i < obs.size(); ++i) res[i] = view_residual(c, obs[i], a_H);
     sigma = std::max(robust_sigma(res, median_of(res)), 0.01);
-    const double k = 1.345 * sigma;
+    const double kh = 1.345 * sigma;
     // The detector drops boxes under 0.5 % of the picture, so near that
     // size only the taller people of a distance are seen. Leaving out the
     // places where an average person's box would be that small (judged by
@@ -380,12 +547,13 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     const double a_MinArea = 1.3 * 0.005 * i_Width * i_Height;
     for (size_t i = 0; i < obs.size(); ++i) {
       double a = std::fabs(res[i]);
-      w[i] = a > 3 * sigma ? 0.0 : (a <= k ? 1.0 : std::sqrt(k / a));
-      if (predicted_box_area(c, obs[i], h) < a_MinArea) w[i] = 0.0;
+      w[i] = a > 3 * sigma ? 0.0 : (a <= kh ? 1.0 : std::sqrt(kh / a));
+      if (predicted_box_area(c, obs[i], a_H) < a_MinArea) w[i] = 0.0;
     }
   }
   r.m_Camera = camera_of(p, cx, cy);
   r.f_Spread = sigma;
+  r.f_PersonHeight = h * std::exp(p(3));
   for (double wi : w) r.i_Used += wi > 0 ? 1 : 0;
   const camera_model& c = r.m_Camera;
   if (r.i_Used < i_Settings.i_MinObservations || !(c.m_Tilt > -0.05 && c.m_Tilt < 1.50) ||
@@ -395,39 +563,97 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     return r;
   }
 
-  // Uncertainty of a 2 m distance below the picture centre from the fit's
-  // covariance (height, tilt, focal length).
+  // The covariance of the camera's parameters and the people's mean height
+  // (unknown within its prior). The people's
+  // scatter enters as a sandwich: the fit weighs every observation as
+  // independent, but the same person seen in many cycles carries less, by
+  // the inflation that the series of residuals shows.
   {
-    fit_functor f(obs, w, h, cx, cy, log_f0, sigma);
+    fit_functor f(obs, w, h, cx, cy, k, sigma);
     Eigen::NumericalDiff<fit_functor> nd(f);
-    Eigen::MatrixXd J(obs.size() + 1, 3);
+    Eigen::MatrixXd J(f.values(), kParams);
     nd.df(p, J);
-    Eigen::Matrix3d JtJ = J.transpose() * J;
-    Eigen::Matrix3d cov = sigma * sigma * JtJ.inverse();
-    auto dist = [&](const Eigen::VectorXd& q) {
-      camera_model m = camera_of(q, cx, cy);
-      double x0, y0, u, v, x1, y1;
-      if (!c.floor_point(cx, 0.75 * i_Height, &x0, &y0) || !c.project(x0 + 2, y0, 0, &u, &v)) {
-        return 2.0;
-      }
-      double mu0, mv0;
-      if (!c.project(x0, y0, 0, &mu0, &mv0)) return 2.0;
-      double a0, b0;
-      if (!m.floor_point(mu0, mv0, &a0, &b0) || !m.floor_point(u, v, &x1, &y1)) return 2.0;
-      return std::hypot(x1 - a0, y1 - b0);
-    };
-    Eigen::Vector3d g;
-    for (int i = 0; i < 3; ++i) {
-      Eigen::VectorXd q = p;
-      q(i) += 1e-5;
-      g(i) = (dist(q) - dist(p)) / 1e-5 / 2.0;
+    const Eigen::Index n = Eigen::Index(obs.size());
+    std::vector<double> used;
+    used.reserve(obs.size());
+    for (size_t i = 0; i < obs.size(); ++i) {
+      if (w[i] > 0) used.push_back(res[i]);
     }
-    // The covariance counts only the scatter of the people; box margins and
-    // occlusion bias the focal length as well, by about 15 % in the
-    // evaluation on rendered scenes (docs/calibration-eval.md).
-    double var = g.dot(cov * g) + std::pow(g(2) * kLogFocalBias, 2);
-    r.f_FitDistanceSigma = std::isfinite(var) && var >= 0 ? std::sqrt(var) : 0.0;
+    r.f_Inflation = correlation_inflation(used);
+    Eigen::MatrixXd A = J.transpose() * J;
+    Eigen::MatrixXd Jd = J.topRows(n).transpose() * J.topRows(n);
+    Eigen::MatrixXd Jc = A - Jd;
+    Eigen::MatrixXd Ainv = A.inverse();
+    Eigen::MatrixXd cov = sigma * sigma * Ainv * (r.f_Inflation * Jd + Jc) * Ainv;
+    // The shift of the parameters that boxes all kBoxMarginSigmaPx taller
+    // would cause.
+    Eigen::VectorXd dm = Eigen::VectorXd::Zero(J.rows());
+    for (size_t i = 0; i < obs.size(); ++i) {
+      dm(Eigen::Index(i)) =
+          w[i] * kBoxMarginSigmaPx * (1 + res[i]) / double(obs[i].f_FootY - obs[i].f_HeadY);
+    }
+    Eigen::VectorXd dp = Ainv * (J.transpose() * dm);
+    cov += dp * dp.transpose();
+    if (k.height_sigma < kMeanHeightSigma) {
+      // The shift that people kMeanHeightSigma taller than assumed
+      // would cause.
+      Eigen::VectorXd dh = Eigen::VectorXd::Zero(J.rows());
+      for (size_t i = 0; i < obs.size(); ++i)
+        dh(Eigen::Index(i)) = w[i] * kMeanHeightSigma * (1 + res[i]);
+      dp = Ainv * (J.transpose() * dh);
+      cov += dp * dp.transpose();
+    }
+    for (int i = 0; i < 9; ++i) r.m_Cov[i] = cov(i / 3, i % 3);
+    if (!cov.allFinite()) {
+      r.s_Reason = "the people seen do not fit a camera over a level floor";
+      return r;
+    }
   }
+  // The profile over the focal length: the cost, with height and tilt
+  // fitted again, at a lens a quarter, half, 0.7, 1.4, two and four times as
+  // long. Box heights
+  // carry the focal length so weakly that the cost can have a second
+  // valley far from the first, which the covariance (a local measure) does
+  // not see. A lens whose cost lies within two standard deviations (the
+  // same people seen again counted once) is as plausible as the fitted one,
+  // and the suggestion counts its error. A known field of view fixes the
+  // lens.
+  if (!a_HasFov) {
+    const std::vector<t_HeadFoot> a_Profile = thin(obs, 150);
+    const std::vector<double> a_NoWeights(a_Profile.size(), 1.0);
+    auto truncated_cost = [&](const Eigen::VectorXd& q) {
+      camera_view cv(camera_of(q, cx, cy));
+      double t = 0;
+      for (const t_HeadFoot& o : a_Profile) {
+        // The scatter of one box: the people's, and the box margin's share
+        // of its height, which no fit removes.
+        double a_Margin = kBoxMarginSigmaPx / double(o.f_FootY - o.f_HeadY);
+        double a_Var = sigma * sigma + a_Margin * a_Margin;
+        t += std::min(std::pow(view_residual(cv, o, h * std::exp(q(3))), 2) / a_Var, 9.0);
+      }
+      return t;
+    };
+    const double a_Best = truncated_cost(p);
+    const double a_Scale = double(r.i_Used) / double(a_Profile.size()) / r.f_Inflation;
+    for (double a_Factor : {0.25, 0.5, 0.7, 1.4, 2.0, 4.0}) {
+      fit_constraints kq = k;
+      kq.log_f0 = p(2) + std::log(a_Factor);
+      kq.log_f_sigma = 1e-3;
+      Eigen::VectorXd q = p;
+      q(2) = kq.log_f0;
+      fit_functor f(a_Profile, a_NoWeights, h, cx, cy, kq, sigma);
+      Eigen::NumericalDiff<fit_functor> nd(f);
+      Eigen::LevenbergMarquardt<Eigen::NumericalDiff<fit_functor>> lm(nd);
+      lm.setMaxfev(50);
+      lm.minimize(q);
+      double a_Delta = (truncated_cost(q) - a_Best) * a_Scale;
+      // The lens's prior counts as well.
+      a_Delta += (std::pow((q(2) - k.log_f0) / k.log_f_sigma, 2) -
+                  std::pow((p(2) - k.log_f0) / k.log_f_sigma, 2));
+      if (a_Delta < 4.0) r.m_Plausible.push_back(camera_of(q, cx, cy));
+    }
+  }
+  r.f_FitDistanceSigma = scale_sigma(r, i_Width, i_Height);
   r.b_Ok = true;
   return r;
 }
@@ -610,12 +836,55 @@ calibration_suggestion suggest_calibration(const camera_fit_result& i_Fit,
     s.s_Reason = "the suggested markers give no usable calibration";
     return s;
   }
-  double e = std::sqrt(kMeanHeightSigma * kMeanHeightSigma +
-                       i_Fit.f_FitDistanceSigma * i_Fit.f_FitDistanceSigma + e_round * e_round);
-  s.f_ExpectedErrorPercent = 100.0 * e;
+  // The error these markers would have if the camera were any of the sigma
+  // cameras: the fit's uncertainty carried through to exactly this
+  // rectangle; twice the standard deviation is what is stated.
+  double var = e_round * e_round;
+  for (const camera_model& m : sigma_cameras(i_Fit)) {
+    double e = distance_error_at_2m(m, px, s.f_WidthM, s.f_HeightM);
+    var += (e < 0 ? 1.0 : e * e - e_round * e_round) / 2.0;
+  }
+  s.f_ExpectedErrorPercent = 200.0 * std::sqrt(std::max(var, e_round * e_round));
+  // A lens as plausible as the fitted one: its error is what could be.
+  for (const camera_model& m : i_Fit.m_Plausible) {
+    double e = distance_error_at_2m(m, px, s.f_WidthM, s.f_HeightM);
+    s.f_ExpectedErrorPercent = std::max(s.f_ExpectedErrorPercent, e < 0 ? 100.0 : 100.0 * e);
+  }
+  s.b_Ready = s.f_ExpectedErrorPercent <= k_ReadyErrorPercent;
+  if (!s.b_Ready) {
+    s.s_Missing =
+        "the depth scale is uncertain here: measure one distance on the floor, or enter the "
+        "lens's field of view";
+  }
   s.b_Ok = true;
   return s;
 }
+
+namespace {
+
+// The floor area (square metres) that the picture's pixel square at (u, v)
+// covers under the map, 0 where it has none.
+template <typename Map>
+double local_area(Map i_Map, double i_U, double i_V) {
+  double q[4][2];
+  const double du[4] = {-1, 1, 0, 0}, dv[4] = {0, 0, -1, 1};
+  for (int k = 0; k < 4; ++k) {
+    if (!i_Map(i_U + du[k], i_V + dv[k], &q[k][0], &q[k][1])) return 0;
+  }
+  return std::fabs((q[1][0] - q[0][0]) * (q[3][1] - q[2][1]) -
+                   (q[1][1] - q[0][1]) * (q[3][0] - q[2][0])) /
+         4.0;
+}
+
+// How much a series varies over the picture: its 90th percentile less its
+// 10th.
+double spread_10_90(std::vector<double> v) {
+  if (v.size() < 2) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() * 9 / 10] - v[v.size() / 10];
+}
+
+}  // namespace
 
 calibration_health check_calibration(const camera_fit_result& i_Fit,
                                      const floor_homography& i_Calibration,
@@ -627,41 +896,83 @@ calibration_health check_calibration(const camera_fit_result& i_Fit,
     return r;
   }
   const camera_view c(i_Fit.m_Camera);
-  std::vector<double> heights;
+  std::vector<camera_view> a_SigmaViews;
+  for (const camera_model& m : sigma_cameras(i_Fit)) a_SigmaViews.emplace_back(m);
+  std::vector<double> heights, a_LogRatio;
+  std::vector<std::vector<double>> a_SigmaLogRatio(a_SigmaViews.size());
   for (const t_HeadFoot& o : i_Recent) {
-    double rel = view_residual(c, o, i_Settings.f_MeanPersonHeight);
+    double rel = view_residual(c, o, i_Fit.f_PersonHeight);
     if (std::fabs(rel) > 3 * i_Fit.f_Spread) continue;  // sitting, occluded, children
     // The person's height on the fitted camera, in the fit's own terms.
-    double hm = i_Settings.f_MeanPersonHeight * (1.0 + rel);
+    double hm = i_Fit.f_PersonHeight * (1.0 + rel);
     // Floor scale of the calibration against the camera's, at the foot: the
     // square root of the ratio of their local area scales.
-    double u = o.f_FootX, v = o.f_FootY, d = 1.0;
-    double q[4][2], m[4][2];
-    const double du[4] = {-d, d, 0, 0}, dv[4] = {0, 0, -d, d};
-    bool ok = true;
-    for (int k = 0; k < 4 && ok; ++k) {
-      ok = i_Calibration.map(u + du[k], v + dv[k], &q[k][0], &q[k][1]) &&
-           c.floor_point(u + du[k], v + dv[k], &m[k][0], &m[k][1]);
-    }
-    if (!ok) continue;
-    double acal = std::fabs((q[1][0] - q[0][0]) * (q[3][1] - q[2][1]) -
-                            (q[1][1] - q[0][1]) * (q[3][0] - q[2][0]));
-    double acam = std::fabs((m[1][0] - m[0][0]) * (m[3][1] - m[2][1]) -
-                            (m[1][1] - m[0][1]) * (m[3][0] - m[2][0]));
-    if (!(acam > 0) || !std::isfinite(acal)) continue;
+    auto map_cal = [&](double u, double v, double* x, double* y) {
+      return i_Calibration.map(u, v, x, y);
+    };
+    double acal = local_area(map_cal, o.f_FootX, o.f_FootY);
+    double acam = local_area(
+        [&](double u, double v, double* x, double* y) { return c.floor_point(u, v, x, y); },
+        o.f_FootX, o.f_FootY);
+    if (!(acam > 0) || !(acal > 0) || !std::isfinite(acal)) continue;
     heights.push_back(hm * std::sqrt(acal / acam));
+    a_LogRatio.push_back(0.5 * std::log(acal / acam));
+    // The same against each sigma camera: how much the ratio may vary
+    // over the picture because the camera is not known exactly.
+    for (size_t m = 0; m < a_SigmaViews.size(); ++m) {
+      double am = local_area([&](double u, double v, double* x,
+                                 double* y) { return a_SigmaViews[m].floor_point(u, v, x, y); },
+                             o.f_FootX, o.f_FootY);
+      a_SigmaLogRatio[m].push_back(am > 0 ? 0.5 * std::log(am / acam) : 0.0);
+    }
   }
   r.i_People = static_cast<int>(heights.size());
   if (r.i_People < i_Settings.i_MinObservations / 2) {
     r.s_Reason = "not enough data";
     return r;
   }
+  // A calibration and a camera that differ only in scale have a constant
+  // ratio of floor scales. Where it varies over the picture by more than
+  // the camera's uncertainty allows, the calibration's floor and the floor
+  // of the camera the people fit have different shapes: the markers are
+  // wrong, or the people fit no camera. Their median height then means
+  // nothing.
+  double a_Allowed = 0;
+  for (const auto& v : a_SigmaLogRatio) a_Allowed += std::pow(spread_10_90(v), 2) / 2;
+  const double a_Shape = spread_10_90(a_LogRatio);
+  r.b_Ok = true;
+  if (a_Shape > 3 * std::sqrt(a_Allowed) + 0.05) {
+    char a_Text[200];
+    std::snprintf(a_Text, sizeof a_Text,
+                  "the calibration's floor and the floor that the people seen stand on differ "
+                  "in shape (scale varies by %.0f %% over the picture): the markers are off, or "
+                  "the people seen fit no camera",
+                  100 * (std::exp(a_Shape) - 1));
+    r.s_Reason = a_Text;
+    return r;
+  }
   r.f_MedianHeight = median_of(heights);
   r.f_Spread = robust_sigma(heights, r.f_MedianHeight);
   r.f_OffPercent = 100.0 * (r.f_MedianHeight / i_Settings.f_MeanPersonHeight - 1.0);
-  // People's mean height is known to about 3 %, the fit's scale to a few
-  // more: beyond 10 % the calibration is likely wrong.
-  r.b_Consistent = std::fabs(r.f_OffPercent) <= 10.0;
+  // The median's own scatter (the same people seen in many cycles count
+  // once per run), and the fit's uncertainty of the floor scale, which
+  // holds the people's mean height and the box margin; three standard
+  // deviations of the two are what chance may give.
+  double a_Rel = r.f_Spread / std::max(r.f_MedianHeight, 0.1);
+  double a_MedianVar = 1.57 * a_Rel * a_Rel * correlation_inflation(heights) / double(r.i_People);
+  double a_Sigma = std::sqrt(a_MedianVar + i_Fit.f_FitDistanceSigma * i_Fit.f_FitDistanceSigma);
+  r.f_UncertaintyPercent = 300.0 * a_Sigma;
   r.b_Ok = true;
+  if (r.f_UncertaintyPercent > k_JudgeablePercent) {
+    char a_Text[160];
+    std::snprintf(a_Text, sizeof a_Text,
+                  "the people seen fix the floor scale only to about %.0f %% here: measure one "
+                  "distance on the floor, or enter the lens's field of view",
+                  r.f_UncertaintyPercent);
+    r.s_Reason = a_Text;
+    return r;
+  }
+  r.b_Judged = true;
+  r.b_Consistent = std::fabs(r.f_OffPercent) <= r.f_UncertaintyPercent;
   return r;
 }

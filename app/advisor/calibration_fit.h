@@ -41,14 +41,34 @@ struct camera_fit_result {
   int i_Observations = 0;  // usable observations offered
   int i_Used = 0;          // observations that the fit kept (outliers rejected)
   double f_Spread = 0;     // robust spread of the relative height residuals
-  // Standard deviation of a 2 m floor distance (relative) from the fit alone.
+  // Standard deviation of the floor scale (relative) below the picture's
+  // middle, from the fit's covariance.
   double f_FitDistanceSigma = 0;
+  // Covariance of (log height, tilt, log focal length): the people's
+  // scatter, counted as many times as the same people were seen again
+  // (f_Inflation), and the shifts that a box margin and the assumed mean
+  // height can cause.
+  double m_Cov[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // Cameras with another lens whose cost is within two standard deviations
+  // of the fitted one's: the data cannot rule them out.
+  std::vector<camera_model> m_Plausible;
+  double f_Inflation = 1;
+  // The people's mean height as the fit has it: the assumed one unless a
+  // known length lets the data tell.
+  double f_PersonHeight = 1.70;
 };
 
 struct camera_fit_settings {
   double f_MeanPersonHeight = 1.70;  // metres
   int i_MinObservations = 50;
   int i_MaxFitObservations = 2000;  // more: a subsample spread over rows and time
+  // A floor distance the installer knows: two picture points (u0, v0, u1,
+  // v1, stream pixels) and their distance in metres; none when 0.
+  double f_KnownLength[4] = {0, 0, 0, 0};
+  double f_KnownLengthM = 0;
+  // The lens's horizontal field of view across the stream, degrees; 0 when
+  // not known.
+  double f_HfovDeg = 0;
 };
 
 // Fits height, tilt and focal length (not roll: upright boxes barely show
@@ -67,8 +87,18 @@ struct calibration_suggestion {
   int i_Percent[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   double f_WidthM = 0;
   double f_HeightM = 0;
-  double f_ExpectedErrorPercent = 0;  // of a 2 m distance
+  // Of a 2 m distance, for 19 cameras in 20 (twice the standard deviation).
+  double f_ExpectedErrorPercent = 0;
+  // Ready when the expected error is at most k_ReadyErrorPercent; otherwise
+  // the best guess, and s_Missing says what would fix it.
+  bool b_Ready = false;
+  std::string s_Missing;
 };
+
+const double k_ReadyErrorPercent = 10.0;
+// A health check whose own uncertainty is larger than this cannot tell a
+// right calibration from one 20 % off, and gives no verdict.
+const double k_JudgeablePercent = 16.0;
 
 // The largest floor rectangle (in picture area) whose corners lie inside the
 // area of interest (stream pixels, in order around it; one without area
@@ -92,6 +122,12 @@ struct calibration_health {
   double f_MedianHeight = 0;  // metres
   double f_Spread = 0;        // metres, robust standard deviation
   double f_OffPercent = 0;    // distances too long (+) or too short (-) by this much
+  // How far the off share may stray by chance (three standard deviations:
+  // the people's spread, the fit's own uncertainty, the box margin).
+  double f_UncertaintyPercent = 0;
+  // False: the data cannot tell a right calibration from a 20 % wrong one
+  // (s_Reason says why); no verdict then.
+  bool b_Judged = false;
   bool b_Consistent = false;
 };
 

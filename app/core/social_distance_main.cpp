@@ -446,17 +446,28 @@ int get_alarm_state(GDataOutputStream* ip_Dos) {
 
 namespace {
 
-int answer_calibration_suggestion(GDataOutputStream* ip_Dos) {
-  std::string a_Text =
-      get_calibration_suggestion(g_CalibrationParams, g_StreamWidth, g_StreamHeight);
-  my_output_utility(ip_Dos, "%s", a_Text.c_str());
-  return 0;
+const char* request_value(void* ip_Params, const char* ip_Key) {
+  return static_cast<const char*>(g_hash_table_lookup(static_cast<GHashTable*>(ip_Params), ip_Key));
 }
 
-int answer_calibration_health(GDataOutputStream* ip_Dos) {
-  std::string a_Text = get_calibration_health(g_CalibrationParams, g_StreamWidth, g_StreamHeight);
-  my_output_utility(ip_Dos, "%s", a_Text.c_str());
-  return 0;
+// The calibration advisor's reads take optional inputs; a bad one is a 400
+// with its reason, before anything is fitted.
+void answer_calibration_read(const char* ip_Action, GHashTable* ip_Params,
+                             GDataOutputStream* ip_Dos) {
+  calibration_request a_Request;
+  std::string a_Reason;
+  my_output_utility(ip_Dos, "Content-Type: text/plain\r\n");
+  if (!read_calibration_request(request_value, ip_Params, g_StreamWidth, g_StreamHeight, &a_Request,
+                                &a_Reason)) {
+    my_output_utility(ip_Dos, "Status: 400 Bad Request\r\n\r\n%s", a_Reason.c_str());
+    return;
+  }
+  std::string a_Text =
+      g_strcmp0(ip_Action, "get_calibration_suggestion") == 0
+          ? get_calibration_suggestion(g_CalibrationParams, g_StreamWidth, g_StreamHeight,
+                                       a_Request)
+          : get_calibration_health(g_CalibrationParams, g_StreamWidth, g_StreamHeight, a_Request);
+  my_output_utility(ip_Dos, "Status: 200 OK\r\n\r\n%s", a_Text.c_str());
 }
 
 int write_calibration(GHashTable* ip_Params, std::string* op_Reason) {
@@ -485,8 +496,8 @@ const http_action k_Actions[] = {
     {"set_aoi_parameters", nullptr, nullptr, write_aoi, nullptr},
     {"get_person_boxes", nullptr, get_person_boxes, nullptr, nullptr},
     {"get_alarm_state", nullptr, get_alarm_state, nullptr, nullptr},
-    {"get_calibration_suggestion", nullptr, answer_calibration_suggestion, nullptr, nullptr},
-    {"get_calibration_health", nullptr, answer_calibration_health, nullptr, nullptr},
+    {"get_calibration_suggestion", nullptr, nullptr, nullptr, answer_calibration_read},
+    {"get_calibration_health", nullptr, nullptr, nullptr, answer_calibration_read},
     {"get_detector_window", nullptr, get_detector_window, nullptr, nullptr},
 };
 

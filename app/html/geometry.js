@@ -57,9 +57,13 @@ function applyH(h, x, y) {
 // displayed picture to metres and back. Null when the markers or the sizes
 // do not describe a rectangle.
 export function currentFloor() {
-  const wm = parseFloat($('cal-XM').value), hm = parseFloat($('cal-YM').value);
+  return floorOf(state.cal, parseFloat($('cal-XM').value), parseFloat($('cal-YM').value));
+}
+
+// The same for markers `pts` (percent) and a rectangle of wm x hm metres.
+export function floorOf(pts, wm, hm) {
   if (!(wm > 0) || !(hm > 0) || !state.dispW) return null;
-  const img = state.cal.map(([x, y]) => [x * state.dispW / 100, y * state.dispH / 100]);
+  const img = pts.map(([x, y]) => [x * state.dispW / 100, y * state.dispH / 100]);
   const floor = [[0, 0], [wm, 0], [0, hm], [wm, hm]];
   const toFloor = quadToQuad(img, floor);
   const toImage = toFloor && inv3(toFloor);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -17,6 +18,7 @@ const int kW = 640, kH = 360;
 struct CameraCase {
   const char* name;
   double height_m, tilt_deg, hfov_deg;
+  bool judged_without_input;  // the health check's verdict needs no known length or lens
 };
 void PrintTo(const CameraCase& c, std::ostream* os) {
   *os << c.name;
@@ -112,28 +114,151 @@ TEST_P(CameraFitTest, FindsTheCameraAndSuggestsACalibrationGoodToAFewPercent) {
     EXPECT_GT(s.f_ExpectedErrorPercent, 2.9);
     EXPECT_LT(s.f_ExpectedErrorPercent, 20.0);
 
-    for (double scale : {1.0, 1.2, 0.8}) {
-      floor_homography cal;
-      ASSERT_TRUE(cal.from_calibration(px, s.f_WidthM * scale, s.f_HeightM * scale));
-      calibration_health health = check_calibration(fit, cal, obs, settings);
-      ASSERT_TRUE(health.b_Ok) << health.s_Reason;
-      EXPECT_EQ(health.b_Consistent, scale == 1.0)
-          << "scale " << scale << ": median " << health.f_MedianHeight << " off "
-          << health.f_OffPercent;
+    // The measured error stays within the stated one.
+    EXPECT_LE(100 * err, s.f_ExpectedErrorPercent);
+    EXPECT_EQ(s.b_Ready, s.f_ExpectedErrorPercent <= k_ReadyErrorPercent);
+
+    // The health check of the true calibration and of one 20 % too large
+    // and too small: a verdict with the right sign, or (where the people
+    // alone fix the scale too loosely, as on the wide camera) none; with
+    // the lens's field of view always a verdict.
+    camera_fit_settings with_fov = settings;
+    with_fov.f_HfovDeg = GetParam().hfov_deg;
+    camera_fit_result fov_fit = fit_camera(obs, kW, kH, with_fov);
+    ASSERT_TRUE(fov_fit.b_Ok) << fov_fit.s_Reason;
+    for (const camera_fit_result* judge : {&fit, &fov_fit}) {
+      for (double scale : {1.0, 1.2, 0.8}) {
+        floor_homography cal;
+        ASSERT_TRUE(cal.from_calibration(px, s.f_WidthM * scale, s.f_HeightM * scale));
+        calibration_health health = check_calibration(*judge, cal, obs, settings);
+        ASSERT_TRUE(health.b_Ok) << health.s_Reason;
+        SCOPED_TRACE(testing::Message()
+                     << (judge == &fit ? "no input" : "field of view") << ", scale " << scale
+                     << ": median " << health.f_MedianHeight << " off " << health.f_OffPercent
+                     << " +- " << health.f_UncertaintyPercent);
+        if (judge == &fov_fit || GetParam().judged_without_input) {
+          EXPECT_TRUE(health.b_Judged) << health.s_Reason;
+        }
+        if (!health.b_Judged) {
+          EXPECT_NE(health.s_Reason.find("measure one distance on the floor"), std::string::npos);
+          continue;
+        }
+        EXPECT_EQ(health.b_Consistent, scale == 1.0);
+        EXPECT_LE(std::fabs(health.f_OffPercent - 100 * (scale - 1)), health.f_UncertaintyPercent);
+      }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, CameraFitTest,
-                         ::testing::Values(CameraCase{"Mid5m30", 5, 30, 55},
-                                           CameraCase{"High8mSteep45", 8, 45, 80},
-                                           CameraCase{"Mid6m23Wide", 6.5, 23.5, 90}),
+                         ::testing::Values(CameraCase{"Mid5m30", 5, 30, 55, true},
+                                           CameraCase{"High8mSteep45", 8, 45, 80, true},
+                                           CameraCase{"Mid6m23Wide", 6.5, 23.5, 90, false}),
                          [](const ::testing::TestParamInfo<CameraCase>& i) {
                            return i.param.name;
                          });
 
+// What the installer knows fixes what the people leave open. On a wide
+// camera (90 degrees across) the people alone leave the focal length loose:
+// a best guess, not ready, saying what would fix it. The lens's field of
+// view, or one known floor length along or across the line of sight, each
+// bring the suggestion within a few percent and its stated error down, and
+// the error stays within what is stated.
+TEST(CameraFitInputsTest, AKnownLengthOrTheLensFixesTheWideCamera) {
+  const CameraCase wide{"Mid6m23Wide", 6.5, 23.5, 90, false};
+  const camera_model truth = truth_of(wide);
+  const std::vector<t_HeadFoot> obs = observe(truth, 2000, 0.1);
+  const std::vector<double> whole = {0, 0, kW, 0, kW, kH, 0, kH};
+  // Two floor points 4 m apart, as the page sends them (stream pixels).
+  auto length = [&](double x0, double y0, double x1, double y1, camera_fit_settings* s) {
+    double u0, v0, u1, v1;
+    ASSERT_TRUE(truth.project(x0, y0, 0, &u0, &v0) && truth.project(x1, y1, 0, &u1, &v1));
+    const double pts[4] = {u0, v0, u1, v1};
+    std::copy(pts, pts + 4, s->f_KnownLength);
+    s->f_KnownLengthM = std::hypot(x1 - x0, y1 - y0);
+  };
+  camera_fit_settings none, fov, across, along;
+  fov.f_HfovDeg = wide.hfov_deg;
+  length(-2, 16, 2, 16, &across);
+  length(1, 12, 1, 16, &along);
+  const struct {
+    const char* name;
+    const camera_fit_settings* settings;
+  } kModes[] = {{"no input", &none},
+                {"field of view", &fov},
+                {"length across", &across},
+                {"length along", &along}};
+  double plain_expected = 0;
+  for (const auto& m : kModes) {
+    SCOPED_TRACE(m.name);
+    camera_fit_result fit = fit_camera(obs, kW, kH, *m.settings);
+    ASSERT_TRUE(fit.b_Ok) << fit.s_Reason;
+    calibration_suggestion s = suggest_calibration(fit, whole, kW, kH);
+    ASSERT_TRUE(s.b_Ok) << s.s_Reason;
+    double px[8];
+    for (int i = 0; i < 8; ++i) px[i] = double(s.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
+    double err = distance_error_at_2m(truth, px, s.f_WidthM, s.f_HeightM);
+    EXPECT_LE(100 * err, s.f_ExpectedErrorPercent);
+    EXPECT_EQ(s.b_Ready, s.f_ExpectedErrorPercent <= k_ReadyErrorPercent);
+    EXPECT_EQ(s.s_Missing.empty(), s.b_Ready);
+    if (m.settings == &none) {
+      plain_expected = s.f_ExpectedErrorPercent;
+      EXPECT_FALSE(s.b_Ready) << "expected error " << s.f_ExpectedErrorPercent;
+      EXPECT_EQ(s.s_Missing,
+                "the depth scale is uncertain here: measure one distance on the floor, or enter "
+                "the lens's field of view");
+    } else {
+      EXPECT_LT(err, 0.05);
+      EXPECT_LT(s.f_ExpectedErrorPercent, 0.9 * plain_expected);
+    }
+  }
+}
+
+// A scene drawn without a camera: each person as tall as the floor's scale
+// at the foot makes 1.70 m (the host's scenes without a [camera] group draw
+// them so). No camera over a level floor shows people like that; under the
+// scene's own calibration the check must not call it off by a percentage it
+// cannot back.
+TEST(CameraFitEdgeTest, PeopleWhoFitNoCameraAreNotJudged) {
+  const camera_model floor_cam = truth_of({"x", 5, 30, 55, true});
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> U(0, 1);
+  // The calibration: a 6 x 4 m rectangle seen by floor_cam.
+  const double gx[4] = {-3, 3, -3, 3}, gy[4] = {6, 6, 10, 10};
+  double px[8];
+  for (int k = 0; k < 4; ++k)
+    ASSERT_TRUE(floor_cam.project(gx[k], gy[k], 0, &px[2 * k], &px[2 * k + 1]));
+  floor_homography cal;
+  ASSERT_TRUE(cal.from_calibration(px, 6, 4));
+  std::vector<t_HeadFoot> obs;
+  while (obs.size() < 2000) {
+    double u = 0.05 * kW + 0.9 * kW * U(rng), v = 0.3 * kH + 0.68 * kH * U(rng), x0, y0, x1, y1;
+    // Pixels per metre at the foot: the square root of the local area scale.
+    if (!cal.map(u, v, &x0, &y0) || !cal.map(u + 1, v + 1, &x1, &y1)) continue;
+    double a, b, c, d;
+    cal.map(u + 1, v, &a, &b);
+    cal.map(u, v + 1, &c, &d);
+    double area = std::fabs((a - x0) * (d - y0) - (b - y0) * (c - x0));
+    double h = (1.55 + 0.35 * U(rng)) / std::sqrt(area);
+    if (v - h < 2) continue;
+    obs.push_back({float(u), float(v), float(u), float(v - h)});
+  }
+  // With any lens the installer might enter, too.
+  for (double fov : {0.0, 40.0, 55.0, 70.0, 90.0}) {
+    camera_fit_settings settings;
+    settings.f_HfovDeg = fov;
+    camera_fit_result fit = fit_camera(obs, kW, kH, settings);
+    calibration_health health = check_calibration(fit, cal, obs, settings);
+    EXPECT_FALSE(health.b_Judged) << "field of view " << fov << ": off " << health.f_OffPercent
+                                  << " +- " << health.f_UncertaintyPercent;
+    if (health.b_Ok) {
+      EXPECT_FALSE(health.s_Reason.empty());
+    }
+  }
+}
+
 TEST(CameraFitEdgeTest, FewerThanFiftyPeopleIsNotEnoughData) {
-  camera_model truth = truth_of({"x", 5, 30, 55});
+  camera_model truth = truth_of({"x", 5, 30, 55, true});
   camera_fit_settings settings;
   camera_fit_result fit = fit_camera(observe(truth, 49, 0), kW, kH, settings);
   EXPECT_FALSE(fit.b_Ok);

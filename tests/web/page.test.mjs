@@ -477,12 +477,13 @@ test('"Suggest from people seen" moves the markers unsaved, and undo brings back
   ]);
   const f = (await response.text()).trim().split(';');
   await page.waitForFunction(() => document.querySelector('#msg-cal').textContent !== '');
-  if (f.length === 15) {
+  if (f.length >= 16) {
     const keys = ['XR', 'YR', 'XG', 'YG', 'XY', 'YY', 'XB', 'YB'];
     for (let i = 0; i < 8; ++i) assert.equal(await page.inputValue(`#cal-${keys[i]}`), f[i], keys[i]);
     assert.equal(await page.inputValue('#cal-XM'), f[8]);
     assert.equal(await page.inputValue('#cal-YM'), f[9]);
-    assert.match(await page.textContent('#msg-cal'), /Suggested from \d+ people/);
+    assert.match(await page.textContent('#msg-cal'),
+      f[15] === 'ready' ? /Suggested from \d+ people/ : /^Best guess only, not ready .*measure one distance on the floor/);
   } else {
     assert.match(await page.textContent('#msg-cal'), /^No suggestion: /);
   }
@@ -498,6 +499,42 @@ test('"Suggest from people seen" moves the markers unsaved, and undo brings back
 // The scene's model has the stream's aspect, so the detector sees all of the
 // picture and nothing is shaded; a detector that sees only the centred square
 // (a square model) gets both sides shaded and labelled.
+test('the lens and a known length go with the suggestion, and the health line judges the calibration on screen', { skip }, async () => {
+  await restoreCalibration();
+  const at = sceneFloor();
+  await page.click('#measure');
+  for (const p of [[0, 0], [4, 0]]) await page.mouse.click(...await pictureAt(...at(...p)));
+  await page.fill('#known-length', '4');
+  await page.fill('#cal-fov', '65');
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.url().includes('action=get_calibration_suggestion')),
+    page.click('#suggest-cal'),
+  ]);
+  const q = new URL(request.url()).searchParams;
+  assert.equal(q.get('FOV'), '65');
+  assert.equal(q.get('KL'), '4');
+  for (const k of ['KX0', 'KY0', 'KX1', 'KY1']) assert.match(q.get(k), /^\d+\.\d\d$/, k);
+  await page.waitForFunction(() => document.querySelector('#msg-cal').textContent !== '');
+  await page.click('#undo-cal');
+  await page.click('#measure');
+  // An unsaved width: the health request carries the calibration on screen.
+  await page.fill('#cal-XM', '8');
+  const health = await page.waitForResponse((r) => r.url().includes('action=get_calibration_health') &&
+    new URL(r.url()).searchParams.get('XM') === '8');
+  const h = new URL(health.url()).searchParams;
+  for (const k of ['XR', 'YR', 'XG', 'YG', 'XY', 'YY', 'XB', 'YB', 'YM']) assert.ok(h.has(k), k);
+  const answer = (await health.text()).trim().split(';');
+  if (answer.length === 7) {
+    assert.equal(answer[6], 'unsaved');
+    await page.waitForFunction(() => document.querySelector('#cal-health').textContent.includes('on screen (unsaved)'));
+  } else {
+    assert.ok(['not enough data', 'cannot judge', 'no calibration'].includes(answer[0]), answer.join(';'));
+  }
+  await page.fill('#cal-fov', '');
+  await page.click('#undo-cal');
+  assert.deepEqual(pageErrors, []);
+});
+
 test('the picture is shaded where the detector does not look', { skip }, async () => {
   assert.equal((await camera.action('get_detector_window')).text, '640;360;0;0;640;360');
   await page.waitForFunction(() => document.querySelector('#live').naturalWidth > 0, null, { timeout: PATIENCE });
