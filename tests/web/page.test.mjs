@@ -577,6 +577,46 @@ test('the history shows the breach on the timeline, per hour and on the floor', 
   }
   // Both people stand in cells of their own on the floor.
   assert.ok(+(await page.getAttribute('#history-heatmap', 'data-cells')) >= 2);
+
+  // The charts open on the minutes that hold the incidents, and show the
+  // whole day and back on the button; the hour bars span whole hours up to
+  // the end of the current one.
+  const span = async () => +(await page.getAttribute('#history-card', 'data-span'));
+  assert.ok(await span() <= 3 * 3600, `span ${await span()} s`);
+  await page.click('#history-range');
+  assert.equal(await span(), 86400);
+  assert.equal(await page.textContent('#history-range'), 'Zoom to the incidents');
+  await page.click('#history-range');
+  assert.ok(await span() <= 3 * 3600);
+  const [hourFrom, hourTo] = (await page.getAttribute('#history-hourly', 'data-range')).split(' ').map(Number);
+  assert.equal(hourFrom % 3600, 0);
+  assert.equal(hourTo % 3600, 0);
+  assert.ok(hourTo * 1000 >= Date.now() && hourTo * 1000 - Date.now() <= 3600000, `hours end ${hourTo}`);
+
+  // Hover on the timeline names the incident under the pointer (the latest
+  // ones lie at its right end, now).
+  const plot = await laidOut(page.locator('#history-timeline .u-over'));
+  for (let x = plot.width - 1; x > 0; x -= 3) {
+    await page.mouse.move(plot.x + x, plot.y + plot.height / 2);
+    if ((await page.textContent('#history-hover')).startsWith('Incident from')) break;
+  }
+  assert.match(await page.textContent('#history-hover'),
+    /^Incident from .+, (for|in progress for) \d+ (s|min)[^,]*, peak \d+ people in breach, closest \d+\.\d\d m$/);
+
+  // The heatmap has a colour scale up to its fullest square, and hover
+  // names a square's place and count.
+  const most = +(await page.textContent('#heatmap-most'));
+  assert.ok(most >= 1);
+  assert.ok(await laidOut(page.locator('#heatmap-ramp')));
+  const heat = await laidOut(page.locator('#history-heatmap'));
+  let said = '';
+  for (let y = 2; y < heat.height && !/: [1-9]\d* breach position/.test(said); y += 4) {
+    for (let x = 2; x < heat.width && !/: [1-9]\d* breach position/.test(said); x += 4) {
+      await page.mouse.move(heat.x + x, heat.y + y);
+      said = await page.textContent('#heatmap-hover');
+    }
+  }
+  assert.match(said, /^-?\d+\.\d to -?\d+\.\d m along the width, -?\d+\.\d to -?\d+\.\d m along the height from red: [1-9]\d* breach positions?$/);
   const csv = await page.evaluate(async () => {
     const r = await fetch(document.querySelector('#csv-incidents').href);
     return { status: r.status, type: r.headers.get('content-type'), text: await r.text() };
