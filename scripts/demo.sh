@@ -308,7 +308,7 @@ cat <<EOF
   Social Distance Monitor is running ($mode).
   Web page:   $base/local/torvel_social_distance/
   Endpoint:   $endpoint?action=get_analysis_results
-  Snapshot:   $base/axis-cgi/jpg/image.cgi
+  Snapshot:   $base/camera/snapshot.jpg
   Event log:  $state/events.jsonl
   System log: $state/system.log
   Ctrl-C stops it.

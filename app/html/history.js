@@ -14,6 +14,8 @@ const REFRESH_MS = 30000;
 const DAY_S = 86400;
 const HOUR_S = 3600;
 const CELL_CM = 50;
+// Breach positions farther than this from the origin are left out.
+const HEAT_REACH_CM = 5000;
 const AXIS = { stroke: '#8b98a8', grid: { stroke: '#2b3644', width: 1 }, ticks: { stroke: '#2b3644', width: 1 } };
 const charts = { timeline: null, hourly: null };
 let last = null;
@@ -194,9 +196,11 @@ function drawHeatmap(incidents, rect) {
   const canvas = $('history-heatmap');
   const points = [];
   for (const inc of incidents) {
-    for (const [x, y] of inc.positions) if (Math.abs(x) < 5000 && Math.abs(y) < 5000) points.push([x, y]);
+    for (const [x, y] of inc.positions) if (Math.abs(x) < HEAT_REACH_CM && Math.abs(y) < HEAT_REACH_CM) points.push([x, y]);
   }
-  let [x0, y0, x1, y1] = [0, 0, Math.max(rect.w, 100), Math.max(rect.h, 100)];
+  // The drawn floor reaches as far as the positions kept, and the rectangle
+  // at most that far: a mistyped size of kilometres stays a bounded canvas.
+  let [x0, y0, x1, y1] = [0, 0, Math.min(Math.max(rect.w, 100), HEAT_REACH_CM), Math.min(Math.max(rect.h, 100), HEAT_REACH_CM)];
   for (const [x, y] of points) {
     x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y);
   }

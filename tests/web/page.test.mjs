@@ -208,6 +208,27 @@ test('foot points, breaches and the floor check appear over the picture', { skip
   assert.match(await page.textContent('#cycle-ms'), /^\d+ ms$/);
 });
 
+// The overlay is drawn from the detections asked for with the picture shown,
+// never from a separate, later or earlier, poll.
+test('the detections are asked for with each picture and shown with it', { skip }, async () => {
+  const seen = [];
+  const log = (r) => {
+    if (r.url().includes('/camera/snapshot.jpg')) seen.push('picture');
+    else if (r.url().includes('action=get_analysis_results')) seen.push('results');
+  };
+  page.on('request', log);
+  const end = Date.now() + PATIENCE;
+  while (seen.filter((x) => x === 'picture').length < 6) {
+    assert.ok(Date.now() < end, `requests seen: ${seen.join(' ')}`);
+    await sleep(50);
+  }
+  page.off('request', log);
+  const pairs = seen.slice(seen.indexOf('picture'));
+  for (let i = 0; i + 1 < pairs.length; i += 2) {
+    assert.deepEqual(pairs.slice(i, i + 2), ['picture', 'results'], `requests seen: ${seen.join(' ')}`);
+  }
+});
+
 test('a dragged marker or corner, once saved, is what the application answers', { skip }, async () => {
   const cases = [
     { handle: 'g.cal-handle[data-marker="red"]', to: [22, 50], button: '#save-cal',
@@ -276,6 +297,69 @@ test('each field check shows its message before a save and keeps the save from g
   assert.deepEqual(sent, [], 'no write request went out');
   assert.equal((await camera.action('get_calibration_parameters')).text, stored);
   assert.equal((await camera.action('get_aoi_parameters')).text, storedAoi);
+});
+
+// Sizes of any magnitude draw a bounded grid (coarser squares, never
+// millions of lines), so the tab stays responsive.
+test('the grid stays within its line budget whatever the sizes typed', { skip }, async () => {
+  await restoreCalibration();
+  for (const [key, value] of [['XM', '1e6'], ['YM', '1e9'], ['XM', '0.001']]) {
+    await page.fill(`#cal-${key}`, value);
+    const grid = await page.evaluate(() => {
+      const layer = document.querySelector('#layer-grid');
+      const segments = [...layer.querySelectorAll('path')].reduce((n, p) => n + (p.getAttribute('d').match(/M/g) || []).length, 0);
+      return { lines: +layer.dataset.lines, step: +layer.dataset.step, segments };
+    });
+    assert.ok(grid.lines <= 202 && grid.segments <= 3 * 202, `${key}=${value}: ${JSON.stringify(grid)}`);
+    if (value === '1e6') assert.ok(grid.step >= 10000, `${key}=${value}: ${JSON.stringify(grid)}`);
+    await page.click('#undo-cal');
+    await page.waitForFunction(() => document.querySelector('#cal-dirty').hidden);
+  }
+  assert.equal(+(await page.getAttribute('#layer-grid', 'data-step')), 1);
+});
+
+// The golden cases of the field limits (tests/data/field_limits.txt), which
+// the application is held to as well: the page refuses what it refuses, and
+// asks to confirm what is unusual before sending it.
+test('the page refuses, questions or takes each value as the field limits say', { skip }, async () => {
+  await restoreCalibration();
+  const storedAoi = (await camera.action('get_aoi_parameters')).text;
+  const cases = readFileSync(path.join(here, 'field_limits.txt'), 'utf8').split('\n')
+    .filter((l) => l.trim() && !l.startsWith('#')).map((l) => l.trim().split(/\s+/));
+  assert.ok(cases.length >= 20);
+  const sent = [];
+  const count = (r) => { if (r.url().includes('action=set_')) sent.push(r.url()); };
+  page.on('request', count);
+  for (const [key, value, , verdict] of cases) {
+    const kind = /^[XY][1-4]$/.test(key) ? 'aoi' : 'cal';
+    await page.fill(`#${kind}-${key}`, value);
+    const seen = await page.evaluate((k) => ({
+      errors: [...document.querySelectorAll(`#${k}-card .field-error`)].map((e) => e.textContent).join(''),
+      warning: document.querySelector(`#warn-${k}`).textContent,
+    }), kind);
+    const shown = seen.errors ? 'refused' : seen.warning ? 'confirm' : 'accepted';
+    assert.equal(shown, verdict, `${key}=${value}: ${JSON.stringify(seen)}`);
+    if (verdict !== 'accepted') {
+      await page.click(`#save-${kind}`);
+      assert.match(await page.textContent(`#msg-${kind}`), verdict === 'refused'
+        ? /^Not saved: correct the marked fields first\.$/
+        : /^Not saved yet: check the values marked in orange, then press Save again/, `${key}=${value}`);
+    }
+    await page.click(`#undo-${kind}`);
+    await page.waitForFunction((k) => document.querySelector(`#${k}-dirty`).hidden &&
+      document.querySelectorAll(`#${k}-card .invalid, #${k}-card .doubtful`).length === 0, kind);
+  }
+  page.off('request', count);
+  assert.deepEqual(sent, [], 'no write request went out');
+  assert.equal((await camera.action('get_aoi_parameters')).text, storedAoi);
+
+  // A second press saves an unusual value as it is.
+  await page.fill('#cal-PS', '1000');
+  await page.click('#save-cal');
+  assert.equal((await save('#save-cal', 'set_calibration_parameters')).status, 200);
+  assert.equal(parseCalibration((await camera.action('get_calibration_parameters')).text)[10], 1000);
+  await restoreCalibration();
+  assert.deepEqual(pageErrors, []);
 });
 
 test('a save the application refuses shows its reason next to the field, in the field\'s name', { skip }, async () => {
@@ -354,6 +438,21 @@ test('the measuring tool gives the scene\'s known distances under the calibratio
     assert.equal(await page.textContent('#layer-measure text'), `${metres.toFixed(2)} m`);
     assert.equal(await page.textContent('#measure-out'), `${metres.toFixed(2)} m`);
   }
+  // The top of the picture lies above the floor's horizon or far beyond the
+  // floor drawn: the tool says so instead of giving a plain distance.
+  // (The highest point of the picture's middle column that no note covers.)
+  const top = await page.evaluate(() => {
+    const r = document.querySelector('#overlay').getBoundingClientRect();
+    for (let y = 1; y < 40; y++) {
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + (r.height * y) / 100);
+      if (hit && hit.closest('#overlay') && !hit.closest('.handle')) return y;
+    }
+    return null;
+  });
+  assert.ok(top !== null);
+  await page.mouse.click(...await pictureAt(50, top));
+  await page.mouse.click(...await pictureAt(50, 40));
+  assert.match(await page.textContent('#measure-out'), /above the horizon|beyond where the floor is drawn/);
   // The view from above draws the measured line in the tool's colour.
   const measurePixels = () => page.evaluate(() => {
     const canvas = document.querySelector('#birdseye');
