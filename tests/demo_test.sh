@@ -147,19 +147,16 @@ busy_port() {
   wait_gone "$script" || { echo "FAIL busy port: the demo keeps running"; kill -KILL -- -"$script"; ok=1; }
   wait "$script" && { echo "FAIL busy port: exit status 0"; ok=1; }
   grep -q "Address already in use" "$out" || { echo "FAIL busy port: no reason"; cat "$out"; ok=1; }
-  python3 -c '
+  local from_holder
+  exec {from_holder}< <(exec python3 -c '
 import signal, socket, sys
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1], flush=True)
-signal.pause()' >"$work/held.txt" &
+signal.pause()')
   holder=$!
-  local deadline=$((SECONDS + patience))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    [ -s "$work/held.txt" ] && break
-    sleep 0.1
-  done
-  held=$(cat "$work/held.txt")
+  read -r -t "$patience" held <&"$from_holder" || true
+  [ -n "$held" ] || { echo "FAIL bound port: no port held"; kill "$holder"; return 1; }
   start_demo "$work/busy" "$out" DEMO_LISTEN="127.0.0.1:$held"
   wait_gone "$script" || { echo "FAIL bound port: the demo keeps running"; kill -KILL -- -"$script"; ok=1; }
   wait "$script" && { echo "FAIL bound port: exit status 0"; ok=1; }
@@ -169,7 +166,7 @@ signal.pause()' >"$work/held.txt" &
   app=$(cat "$work/busy/$held/app.pid" 2>/dev/null || true)
   [ -n "$app" ] && alive "$app" && { echo "FAIL bound port: the application still runs"; ok=1; }
   kill "$holder"
-  wait "$holder" 2>/dev/null || true
+  exec {from_holder}<&-
   [ "$ok" = 0 ] && echo "ok busy port: $(tail -1 "$out")"
   return "$ok"
 }

@@ -124,6 +124,8 @@ function incidentWords(inc) {
 function timeAxis() {
   return {
     ...AXIS,
+    // Room for "12:00 PM" and a day's name between two labels, also on a phone.
+    space: 80,
     values: (u, splits) => splits.map((s, i) => {
       const d = new Date(s * 1000);
       const prev = i > 0 ? new Date(splits[i - 1] * 1000) : null;

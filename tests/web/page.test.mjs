@@ -438,21 +438,25 @@ test('the measuring tool gives the scene\'s known distances under the calibratio
     assert.equal(await page.textContent('#layer-measure text'), `${metres.toFixed(2)} m`);
     assert.equal(await page.textContent('#measure-out'), `${metres.toFixed(2)} m`);
   }
-  // The top of the picture lies above the floor's horizon or far beyond the
-  // floor drawn: the tool says so instead of giving a plain distance.
-  // (The highest point of the picture's middle column that no note covers.)
-  const top = await page.evaluate(() => {
-    const r = document.querySelector('#overlay').getBoundingClientRect();
-    for (let y = 1; y < 40; y++) {
-      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + (r.height * y) / 100);
-      if (hit && hit.closest('#overlay') && !hit.closest('.handle')) return y;
-    }
-    return null;
-  });
-  assert.ok(top !== null);
-  await page.mouse.click(...await pictureAt(50, top));
-  await page.mouse.click(...await pictureAt(50, 40));
-  assert.match(await page.textContent('#measure-out'), /above the horizon|beyond where the floor is drawn/);
+  // Markers of a narrowing rectangle put the floor's horizon at 40 % of the
+  // picture's height: a point above it, or just below it (far beyond where
+  // the floor is drawn), gives no plain distance.
+  for (const [k, v] of Object.entries({ XR: '40', YR: '80', XG: '60', YG: '80', XY: '45', YY: '60', XB: '55', YB: '60' })) {
+    await page.fill(`#cal-${k}`, v);
+  }
+  // (Filling the fields scrolled the page: back to the top, where no part of
+  // the picture lies under the sticky status bar.)
+  await page.evaluate(() => window.scrollTo(0, 0));
+  for (const [y, words] of [[30, /^A point lies above the horizon, not on the floor\.$/],
+    [42, /^\d+\.\d\d m \(with the unsaved calibration\): a point lies beyond where the floor is drawn/]]) {
+    await page.mouse.click(...await pictureAt(50, y));
+    await page.mouse.click(...await pictureAt(50, 75));
+    assert.match(await page.textContent('#measure-out'), words, `point at ${y} %`);
+  }
+  await page.mouse.click(...await pictureAt(50, 62));
+  await page.mouse.click(...await pictureAt(50, 75));
+  assert.match(await page.textContent('#measure-out'), /^\d+\.\d\d m \(with the unsaved calibration\)$/);
+  await restoreCalibration();
   // The view from above draws the measured line in the tool's colour.
   const measurePixels = () => page.evaluate(() => {
     const canvas = document.querySelector('#birdseye');

@@ -28,8 +28,12 @@ try {
   // Two people have stood too close long enough for the breach event by now.
   await page.waitForFunction(() => document.querySelector('#status').dataset.code === '500', null, { timeout: 30000 })
     .catch(() => console.log('the breach event did not start; saving the page as it is'));
-  // The history card once it has read the record.
-  await page.waitForFunction(() => document.querySelector('#history-summary').textContent !== 'Reading the history…');
+  // Read again, so that the history holds the incident that started.
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('#live').naturalWidth > 0 &&
+    document.querySelectorAll('#layer-feet .foot-breach').length >= 2 &&
+    +document.querySelector('#history-card').dataset.incidents >= 1, null, { timeout: 60000 })
+    .catch(() => console.log('no incident in the history; saving the page as it is'));
   await page.screenshot({ path: out, fullPage: true });
   console.log(`saved ${out}`);
 } finally {
