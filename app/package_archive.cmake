@@ -1,8 +1,8 @@
 # `package_archive`: the installable folder of the application (the stripped
 # binary, manifest.json, html/, the model files and the ssd network) as one
-# archive, torvel_social_distance_<arch>.tar.gz in the build folder (without
-# the network when SDM_WITH_SSD_NETWORK is OFF). A cross build names the
-# camera's architecture (armhf) in SDM_PACKAGE_ARCH.
+# archive with the page's chart library, torvel_social_distance_<arch>.tar.gz
+# in the build folder (without the network when SDM_WITH_SSD_NETWORK is OFF).
+# A cross build names the camera's architecture (armhf) in SDM_PACKAGE_ARCH.
 set(SDM_PACKAGE_ARCH ${CMAKE_SYSTEM_PROCESSOR} CACHE STRING
     "Architecture named in the package archive's file name")
 set(SDM_ARCHIVE_ROOT ${CMAKE_BINARY_DIR}/package)
@@ -25,6 +25,8 @@ add_custom_target(package_archive
   COMMAND ${CMAKE_COMMAND} -E make_directory ${SDM_ARCHIVE_DIR}
   COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_CURRENT_SOURCE_DIR} -DDST=${SDM_ARCHIVE_DIR}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/stage_package.cmake
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${SDM_PACKAGE_DIR}/html/vendor
+          ${SDM_ARCHIVE_DIR}/html/vendor
   COMMAND ${copy_network}
   COMMAND ${copy_binary}
   COMMAND ${CMAKE_COMMAND} -E chdir ${SDM_ARCHIVE_ROOT}

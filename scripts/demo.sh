@@ -6,17 +6,25 @@
 #   scripts/demo.sh --scene    the synthetic scene platform/vdo/scenes/demo.ini
 #                              with the deterministic `blob` detector
 #
-# It installs what is missing, builds (Release), stages the package, starts the
-# application with a fresh state directory under build/demo/, then sets a
-# calibration and an area of interest through the HTTP endpoint exactly as the
-# web page does, prints the URLs and, every few seconds, what the application
-# sees. Ctrl-C, SIGTERM, SIGHUP (its terminal closed) or any other end of the
-# script stops the application with SIGTERM and waits for it; the script
-# exits with the application's exit status (0 after a clean shutdown).
+# It installs what is missing, builds (Release), stages the package (the page
+# with its chart library), starts the application with a fresh state
+# directory of its own under build/demo/<port>/, then sets a calibration and
+# an area of interest through the HTTP endpoint exactly as the web page does,
+# prints the URLs and, every few seconds, what the application sees. Ctrl-C,
+# SIGTERM, SIGHUP (its terminal closed) or any other end of the script stops
+# the application with SIGTERM and waits for it; the script exits with the
+# application's exit status (0 after a clean shutdown).
 #
-# Environment: DEMO_LISTEN (default 127.0.0.1:0, a free port), DEMO_PERIOD_MS,
-# JOBS; DEMO_BUILD names a build directory that is already built (nothing is
-# installed or built then) and DEMO_DIR the directory for the state and logs
+# The port stays the same from run to run of one checkout (worked out from
+# its path), so a bookmark of the page keeps working; while another program
+# (another demo) holds it, the next free one is taken and the script says so.
+# A port given in DEMO_LISTEN is used or the demo stops at once with the
+# reason. Each port has its own state directory, so two demos at once never
+# touch each other's state.
+#
+# Environment: DEMO_LISTEN (address:port), DEMO_PERIOD_MS, JOBS; DEMO_BUILD
+# names a build directory that is already built (nothing is installed or
+# built then) and DEMO_DIR the directory holding the instances' folders
 # (default build/demo), as the script's own test uses them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,12 +48,55 @@ else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   # Only what the demo runs: the application and its staged package (tests
   # and benchmarks are `make test` and `make bench`).
-  targets=(torvel_social_distance stage_package)
+  targets=(torvel_social_distance stage_package page_vendor)
   [ "$mode" = video ] && targets+=(ssd_network)
   cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 fi
 
-demo=${DEMO_DIR:-$root/build/demo}
+demos=${DEMO_DIR:-$root/build/demo}
+mkdir -p "$demos"
+# Someone answers on the port, or another demo of this directory holds it.
+port_busy() {
+  (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
+  mkdir -p "$demos/$2"
+  ! flock -n "$demos/$2/lock" true
+}
+if [ -n "${DEMO_LISTEN:-}" ]; then
+  host=${DEMO_LISTEN%:*}
+  port=${DEMO_LISTEN##*:}
+  if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ] || [ "$host" = "$DEMO_LISTEN" ]; then
+    echo "DEMO_LISTEN=$DEMO_LISTEN: give an address and a port, such as 127.0.0.1:8080" >&2
+    exit 2
+  fi
+  if port_busy "$host" "$port"; then
+    echo "Cannot start the demo on $DEMO_LISTEN: Address already in use (another program listens there)." >&2
+    exit 1
+  fi
+else
+  host=127.0.0.1
+  # One port per checkout, from 20000 to 29999.
+  stable=$((20000 + $(printf '%s' "$root" | cksum | cut -d' ' -f1) % 10000))
+  port=$stable
+  while port_busy "$host" "$port"; do
+    port=$((port + 1))
+    if [ "$port" -ge $((stable + 50)) ]; then
+      echo "Cannot start the demo: ports $stable to $((port - 1)) are all in use." >&2
+      exit 1
+    fi
+  done
+  if [ "$port" != "$stable" ]; then
+    echo "Port $stable (this checkout's usual one) is in use, by another demo or program: using $port."
+  fi
+fi
+demo="$demos/$port"
+mkdir -p "$demo"
+# Held while this demo runs (the application inherits it): a second demo
+# never takes this folder.
+exec 9>"$demo/lock"
+if ! flock -n 9; then
+  echo "Cannot start the demo on port $port: another demo uses $demo." >&2
+  exit 1
+fi
 state="$demo/state"
 rm -rf "$state"
 mkdir -p "$state/param"
@@ -81,7 +132,7 @@ state-dir=$state
 [video]
 $source_line
 [http]
-listen=${DEMO_LISTEN:-127.0.0.1:0}
+listen=$host:$port
 EOF
 # The detector's model, as an installer would set it in the parameter store.
 cat >"$state/param/torvel_social_distance.conf" <<EOF
@@ -163,8 +214,10 @@ CAMERA_CONF="$demo/camera.conf" setsid setpriv --pdeathsig TERM \
 app=$!
 echo "$app" >"$demo/app.pid"
 
-# Start-up takes a second or two; a busy machine (or a sanitizer build) may
-# take much longer, and the loop ends as soon as the application does.
+# Until the web server listens: a second or two; a busy machine (or a
+# sanitizer build) may take much longer, and the loop ends as soon as the
+# application does. Without the server the demo shows nothing: when it
+# cannot listen, stop at once and say why.
 for _ in $(seq 1 1200); do
   [ -s "$state/http-url" ] && break
   [ "$stopping" = 1 ] && finish
@@ -174,8 +227,23 @@ for _ in $(seq 1 1200); do
     wait "$app" || true
     exit 1
   fi
+  reason=$(grep -m1 -o 'cannot listen on .*' "$state/system.log" 2>/dev/null || true)
+  if [ -n "$reason" ]; then
+    stop_app
+    wait "$app" 2>/dev/null || true
+    trap - EXIT
+    echo "The demo stopped: the web server $reason" >&2
+    exit 1
+  fi
   sleep 0.1
 done
+if ! [ -s "$state/http-url" ]; then
+  stop_app
+  wait "$app" 2>/dev/null || true
+  trap - EXIT
+  echo "The demo stopped: the web server did not start within 120 s; see $demo/app.log and $state/system.log" >&2
+  exit 1
+fi
 base=$(tr -d '\n' <"$state/http-url")
 endpoint="$base/local/torvel_social_distance/control.cgi"
 call() { curl -s --max-time 5 "$endpoint?action=$1${2:+&$2}"; }
@@ -206,27 +274,50 @@ if [ "$mode" = scene ]; then
   calibration+="&XY=$(pc "${pts[4]}" "$w")&YY=$(pc "${pts[5]}" "$h")&XB=$(pc "${pts[6]}" "$w")&YB=$(pc "${pts[7]}" "$h")"
   calibration+="&XM=${rect%x*}&YM=${rect#*x}&PS=2&SN=0.5"
 fi
-echo "calibration: $(call set_calibration_parameters "$calibration" || true)$(call get_calibration_parameters)"
+# The stored settings in the page's words and order (the answer lists the
+# height before the width).
+said=$(call set_calibration_parameters "$calibration" || true)
+IFS=';' read -r -a c <<<"$(call get_calibration_parameters || true)"
+if [ "${#c[@]}" -ge 12 ]; then
+  echo "calibration: red ${c[0]},${c[1]}  green ${c[2]},${c[3]}  yellow ${c[4]},${c[5]}  blue ${c[6]},${c[7]} (% of the picture)"
+  echo "             width ${c[9]} m  height ${c[8]} m  trigger minimum ${c[10]} people  sensitivity ${c[11]}"
+else
+  echo "calibration: not read back (${said:-no answer})"
+fi
 # The hysteresis: active;breaching run;safe run;runs to start;safe runs before stops.
 IFS=';' read -r _ _ _ min_breaches min_safes <<<"$(call get_alarm_state || true)"
 min_breaches=${min_breaches:-20}
 min_safes_plus=$((${min_safes:-20} + 1))
-echo "area:        $(call set_aoi_parameters "$aoi" || true)$(call get_aoi_parameters)"
+said=$(call set_aoi_parameters "$aoi" || true)
+IFS=';' read -r -a a <<<"$(call get_aoi_parameters || true)"
+if [ "${#a[@]}" -ge 8 ]; then
+  echo "area:        corner 1 ${a[0]},${a[1]}  corner 2 ${a[2]},${a[3]}  corner 3 ${a[4]},${a[5]}  corner 4 ${a[6]},${a[7]} (% of the picture)"
+else
+  echo "area:        not read back (${said:-no answer})"
+fi
+# 1st, 2nd, 3rd, 4th ... 11th, 12th, 13th ... 21st, 22nd.
+ordinal() {
+  case $(($1 % 100)) in
+    11 | 12 | 13) echo "${1}th" ;;
+    *) case $(($1 % 10)) in 1) echo "${1}st" ;; 2) echo "${1}nd" ;; 3) echo "${1}rd" ;; *) echo "${1}th" ;; esac ;;
+  esac
+}
 
 cat <<EOF
 
   Social Distance Monitor is running ($mode).
   Web page:   $base/local/torvel_social_distance/
   Endpoint:   $endpoint?action=get_analysis_results
-  Snapshot:   $base/axis-cgi/jpg/image.cgi
+  Snapshot:   $base/camera/snapshot.jpg
   Event log:  $state/events.jsonl
   System log: $state/system.log
   Ctrl-C stops it.
 
-  Every 5 s: the status code, the people seen and those in breach, the
+  About every 5 s (a 5 s pause plus the time the application takes to
+  answer, longer on a busy machine): the status code, the people seen and those in breach, the
   breach alarm (on after $min_breaches breaching cycles in a row, off after
   $min_safes_plus safe ones) and the events sent so far. A stop event goes out on
-  every safe cycle from the ${min_safes_plus}th in a row on, also when no alarm was on,
+  every safe cycle from the $(ordinal "$min_safes_plus") in a row on, also when no alarm was on,
   so the stop count grows while the scene is calm; the starts are the alarms.
 
 EOF

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -371,6 +373,59 @@ TEST_F(Dispatcher, RefusedWriteRequestsChangeNothing) {
   stored = pc_ParamController.load_calibration();
   EXPECT_EQ(0, memcmp(stored.i_Circle, before.i_Circle, sizeof(before.i_Circle)));
   EXPECT_EQ(stored.i_AOICircle[0], 48);
+}
+
+// The golden cases of the field limits, which the page is held to as well:
+// each value typed into one field of a valid calibration (or area) is
+// accepted or refused as the file says.
+TEST_F(Dispatcher, FieldLimitsAsTheGoldenCasesSay) {
+  std::ifstream file(SDM_SOURCE_DIR "/tests/data/field_limits.txt");
+  ASSERT_TRUE(file.is_open());
+  const std::vector<std::pair<std::string, std::string>> calibration = {
+      {"action", "set_calibration_parameters"},
+      {"XR", "35"},
+      {"YR", "45"},
+      {"XG", "65"},
+      {"YG", "45"},
+      {"XY", "25"},
+      {"YY", "80"},
+      {"XB", "75"},
+      {"YB", "80"},
+      {"XM", "4"},
+      {"YM", "3"},
+      {"PS", "2"},
+      {"SN", "0.35"}};
+  const std::vector<std::pair<std::string, std::string>> area = {{"action", "set_aoi_parameters"},
+                                                                 {"X1", "10"},
+                                                                 {"Y1", "10"},
+                                                                 {"X2", "90"},
+                                                                 {"Y2", "10"},
+                                                                 {"X3", "90"},
+                                                                 {"Y3", "90"},
+                                                                 {"X4", "10"},
+                                                                 {"Y4", "90"}};
+  int cases = 0;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string key, value, verdict;
+    fields >> key >> value >> verdict;
+    bool is_area = key.size() == 2 && key[1] >= '1' && key[1] <= '4';
+    auto request = is_area ? area : calibration;
+    bool found = false;
+    for (auto& kv : request) {
+      if (kv.first == key) {
+        kv.second = value;
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found) << line;
+    std::string text = answer(request);
+    EXPECT_EQ(text.rfind(verdict == "accepted" ? kOk : kBad, 0), 0u) << line << ": " << text;
+    ++cases;
+  }
+  EXPECT_GE(cases, 20);
 }
 
 // A percentage written through either write action reads back as the same

@@ -8,6 +8,7 @@ if(SDM_NODE AND SDM_NPM AND NOT CMAKE_CROSSCOMPILING)
                page.test.mjs screenshot.mjs)
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/web/${file} ${web_dir}/${file} COPYONLY)
   endforeach()
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/field_limits.txt ${web_dir}/field_limits.txt COPYONLY)
 
   add_test(NAME web_page_npm_ci
            COMMAND ${CMAKE_COMMAND} -DNPM=${SDM_NPM} -DDIR=${web_dir}

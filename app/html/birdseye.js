@@ -2,7 +2,8 @@
 // the area, the people with their reach, close pairs and a measurement.
 
 import { breachKeys } from './detections.js';
-import { floorToImage, imageToFloor } from './geometry.js';
+import { clipPolygon, clipSegment, floorToImage, imageToFloor } from './geometry.js';
+import { gridStep } from './grid.js';
 import { measurement } from './measure.js';
 import { $, CAL_MARKERS, DISTANCE_LIMIT_M, pctToPx, state } from './state.js';
 
@@ -82,6 +83,14 @@ export function drawBirdsEye(floor) {
   x0 = Math.max(x0, mx - span); y0 = Math.max(y0, my - span);
   x1 = Math.min(x1, mx + span); y1 = Math.min(y1, my + span);
   const scale = Math.min(cssW / (x1 - x0), cssH / (y1 - y0));
+  if (!(Number.isFinite(scale) && scale > 0)) {
+    // Sizes beyond what numbers can place to the metre.
+    ctx.fillStyle = color('--muted');
+    ctx.font = '13px system-ui, sans-serif';
+    ctx.textAlign = 'center';
+    ctx.fillText('The rectangle is too large to draw from above.', cssW / 2, cssH / 2);
+    return;
+  }
   const ox = (cssW - (x1 - x0) * scale) / 2 - x0 * scale;
   const oy = (cssH - (y1 - y0) * scale) / 2 - y0 * scale;
   const P = (g) => { const [X, Y] = turn(g); return [ox + X * scale, oy + Y * scale]; };
@@ -91,31 +100,40 @@ export function drawBirdsEye(floor) {
     return [u[0] * X + v[0] * Y, u[1] * X + v[1] * Y];
   };
 
-  const path = (pts, close) => {
+  // A closed outline on the floor, cut to just beyond the canvas.
+  const canvasBox = [-10, -10, cssW + 10, cssH + 10];
+  const outlinePath = (pts) => {
     ctx.beginPath();
-    pts.forEach((p, i) => { const [x, y] = P(p); if (i) ctx.lineTo(x, y); else ctx.moveTo(x, y); });
-    if (close) ctx.closePath();
+    clipPolygon(pts.map(P), canvasBox).forEach(([x, y], i) => { if (i) ctx.lineTo(x, y); else ctx.moveTo(x, y); });
+    ctx.closePath();
   };
 
   if (viewFloor.length > 2) {
-    path(viewFloor, true);
+    outlinePath(viewFloor);
     ctx.fillStyle = color('--bird-view');
     ctx.fill();
   }
 
-  // 1 m grid over the whole canvas, along the floor's own axes.
+  // 1 m grid over the whole canvas, along the floor's own axes (coarser
+  // within the grid's line budget).
   const corners = [floorAt(0, 0), floorAt(cssW, 0), floorAt(0, cssH), floorAt(cssW, cssH)];
-  const gx0 = Math.floor(Math.min(...corners.map((c) => c[0]))), gx1 = Math.ceil(Math.max(...corners.map((c) => c[0])));
-  const gy0 = Math.floor(Math.min(...corners.map((c) => c[1]))), gy1 = Math.ceil(Math.max(...corners.map((c) => c[1])));
+  const lo = [0, 1].map((a) => Math.min(...corners.map((c) => c[a])));
+  const hi = [0, 1].map((a) => Math.max(...corners.map((c) => c[a])));
+  const step = gridStep(Math.max(hi[0] - lo[0], hi[1] - lo[1]));
+  const [gx0, gy0] = lo.map((v) => Math.floor(v / step) * step);
+  const [gx1, gy1] = hi.map((v) => Math.ceil(v / step) * step);
   ctx.lineWidth = 1;
   ctx.strokeStyle = color('--bird-grid');
   ctx.beginPath();
-  for (let X = gx0; X <= gx1; X++) { const a = P([X, gy0]), b = P([X, gy1]); ctx.moveTo(...a); ctx.lineTo(...b); }
-  for (let Y = gy0; Y <= gy1; Y++) { const a = P([gx0, Y]), b = P([gx1, Y]); ctx.moveTo(...a); ctx.lineTo(...b); }
+  // Counted, not stepped until the end: far from the origin a step can be
+  // below the numbers' precision.
+  const nx = Math.round((gx1 - gx0) / step), ny = Math.round((gy1 - gy0) / step);
+  for (let i = 0; i <= nx; i++) { const a = P([gx0 + i * step, gy0]), b = P([gx0 + i * step, gy1]); ctx.moveTo(...a); ctx.lineTo(...b); }
+  for (let i = 0; i <= ny; i++) { const a = P([gx0, gy0 + i * step]), b = P([gx1, gy0 + i * step]); ctx.moveTo(...a); ctx.lineTo(...b); }
   ctx.stroke();
 
   if (aoiFloor.every(Boolean)) {
-    path(aoiFloor, true);
+    outlinePath(aoiFloor);
     ctx.setLineDash([6, 4]);
     ctx.strokeStyle = color('--aoi');
     ctx.lineWidth = 1.5;
@@ -124,7 +142,7 @@ export function drawBirdsEye(floor) {
   }
 
   // The calibration rectangle with its coloured corners.
-  path([[0, 0], [floor.wm, 0], [floor.wm, floor.hm], [0, floor.hm]], true);
+  outlinePath([[0, 0], [floor.wm, 0], [floor.wm, floor.hm], [0, floor.hm]]);
   ctx.strokeStyle = color('--cal-quad');
   ctx.lineWidth = 2;
   ctx.stroke();
@@ -178,8 +196,9 @@ export function drawBirdsEye(floor) {
     ctx.strokeStyle = color('--measure');
     ctx.fillStyle = color('--measure');
     ctx.lineWidth = 2;
+    const seen = clipSegment(pa, pb, canvasBox);
     ctx.setLineDash([6, 4]);
-    ctx.beginPath(); ctx.moveTo(...pa); ctx.lineTo(...pb); ctx.stroke();
+    if (seen) { ctx.beginPath(); ctx.moveTo(...seen[0]); ctx.lineTo(...seen[1]); ctx.stroke(); }
     ctx.setLineDash([]);
     for (const q of [pa, pb]) { ctx.beginPath(); ctx.arc(q[0], q[1], 4, 0, 2 * Math.PI); ctx.fill(); }
     ctx.font = '700 12px system-ui, sans-serif';

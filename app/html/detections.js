@@ -3,7 +3,7 @@
 // says they are not current.
 
 import { callAction, parseBoxes, parseResults } from './api.js';
-import { floorToImage, imageToFloor } from './geometry.js';
+import { floorToImage, imageToFloor, nearPicture } from './geometry.js';
 import { render } from './overlay.js';
 import { $, DISTANCE_LIMIT_M, fmt, pctToPx, sleep, state, svgEl } from './state.js';
 import { STATUS_TEXT } from './status.js';
@@ -31,7 +31,7 @@ export function drawFeet(floor) {
         for (let i = 0; i <= 48; i++) {
           const a = (i / 48) * 2 * Math.PI;
           const q = floorToImage(floor, g[0] + DISTANCE_LIMIT_M * Math.cos(a), g[1] + DISTANCE_LIMIT_M * Math.sin(a));
-          if (!q) { pen = 'M'; continue; }
+          if (!q || !nearPicture(q)) { pen = 'M'; continue; }
           d += `${pen}${fmt(q[0])} ${fmt(q[1])}`;
           pen = 'L';
         }
@@ -57,6 +57,14 @@ export function drawFeet(floor) {
 // The detector's person boxes of the last cycle, thin, under the foot
 // points; the ones its size and overlap filters dropped are dashed. The
 // score shows on hover (or a tap on a touch screen).
+// Whether a marker or a corner lies within 22 px of (x, y) on screen.
+function handleNear(x, y) {
+  return [...state.cal, ...state.aoi].some((p) => {
+    const [hx, hy] = pctToPx(p);
+    return Math.hypot(hx - x, hy - y) < 22;
+  });
+}
+
 export function drawBoxes() {
   const layer = $('layer-boxes');
   const boxes = $('show-boxes').checked ? state.boxes : [];
@@ -78,8 +86,12 @@ export function drawBoxes() {
     g.dataset.score = b.score;
     const [rect, label, title] = g.children;
     for (const [k, v] of Object.entries({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 })) rect.setAttribute(k, v);
-    label.setAttribute('x', x0 + 2);
-    label.setAttribute('y', y0 > 14 ? y0 - 4 : y0 + 12);
+    // Above the box, else below it, else inside: wherever no marker or
+    // corner covers it.
+    const spots = [[x0 + 2, y0 - 4], [x0 + 2, y1 + 12], [x0 + 2, y0 + 12]].filter(([, y]) => y > 10 && y < state.dispH);
+    const [lx, ly] = spots.find(([x, y]) => !handleNear(x + 14, y - 4)) || spots[0] || [x0 + 2, y0 + 12];
+    label.setAttribute('x', lx);
+    label.setAttribute('y', ly);
     label.textContent = `${b.score.toFixed(2)}${b.kept ? '' : ' dropped'}`;
     const why = b.kept ? 'kept' : b.score <= threshold ? `dropped: below the sensitivity ${threshold}`
       : 'dropped by the filters: too small, too large or overlapping another box';
@@ -107,24 +119,37 @@ export function showStale() {
   note.dataset.age = String(age);
 }
 
+// The detections of the last cycle, or null when the application does not
+// answer them.
+export async function fetchDetections() {
+  const [res, boxes] = await Promise.all([callAction('get_analysis_results'),
+    callAction('get_person_boxes').catch(() => null)]);
+  if (!res.ok) return null;
+  return { ...parseResults(res.text), boxes: boxes && boxes.ok ? parseBoxes(boxes.text) : [] };
+}
+
+export function showDetections(d) {
+  state.feet = d.feet;
+  state.breaches = d.breaches;
+  state.boxes = d.boxes;
+  $('count-feet').textContent = d.feet.length;
+  $('count-feet-label').textContent = d.feet.length === 1 ? 'person in view' : 'people in view';
+  $('count-inside').textContent = d.feet.filter((f) => f.inside).length;
+  $('count-breaches').textContent = d.breaches.length;
+  render();
+}
+
+// While pictures come, the picture loop fetches the detections with each
+// one and shows both together; without pictures this loop keeps them going.
 export async function resultsLoop() {
   for (;;) {
-    try {
-      const [res, boxes] = await Promise.all([callAction('get_analysis_results'),
-        callAction('get_person_boxes').catch(() => null)]);
-      if (res.ok) {
-        const r = parseResults(res.text);
-        state.feet = r.feet;
-        state.breaches = r.breaches;
-        state.boxes = boxes && boxes.ok ? parseBoxes(boxes.text) : [];
-        $('count-feet').textContent = r.feet.length;
-        $('count-feet-label').textContent = r.feet.length === 1 ? 'person in view' : 'people in view';
-        $('count-inside').textContent = r.feet.filter((f) => f.inside).length;
-        $('count-breaches').textContent = r.breaches.length;
-        render();
+    if (!state.pairedWithPicture) {
+      try {
+        const d = await fetchDetections();
+        if (d && !state.pairedWithPicture) showDetections(d);
+      } catch (err) {
+        // The status line reports a lost connection.
       }
-    } catch (err) {
-      // The status line reports a lost connection.
     }
     await sleep(RESULTS_GAP_MS);
   }

@@ -87,6 +87,8 @@ function clearErrors(kind) {
   const ids = kind === 'cal' ? ['XM', 'YM', 'PS', 'SN', 'points'] : ['aoi'];
   for (const id of ids) $(`err-${id}`).textContent = '';
   document.querySelectorAll(`#${kind}-card .invalid`).forEach((el) => el.classList.remove('invalid'));
+  document.querySelectorAll(`#${kind}-card .doubtful`).forEach((el) => el.classList.remove('doubtful'));
+  $(`warn-${kind}`).textContent = '';
   $(`msg-${kind}`).textContent = '';
   $(`msg-${kind}`).className = 'message';
 }
@@ -136,22 +138,37 @@ function showRefusal(kind, reason) {
   msg.className = 'message error';
 }
 
+// The values of each card that Save was pressed on once despite their
+// warnings (as sent), so the next press saves them.
+const confirmed = { cal: null, aoi: null };
+
 export async function save(kind) {
   clearErrors(kind);
   const button = $(kind === 'cal' ? 'save-cal' : 'save-aoi');
   const msg = $(`msg-${kind}`);
-  if (showChecks(kind)) {
+  const checks = showChecks(kind);
+  if (checks.problems) {
     msg.textContent = 'Not saved: correct the marked fields first.';
     msg.className = 'message error';
     const first = document.querySelector(`#${kind}-card input.invalid`);
     if (first) first.focus();
     return;
   }
+  // Unusual values go out on the second press of Save with the same values.
+  const params = kind === 'cal' ? calibrationParams() : aoiParams();
+  const asked = JSON.stringify(params);
+  if (checks.warnings && confirmed[kind] !== asked) {
+    confirmed[kind] = asked;
+    msg.textContent = 'Not saved yet: check the values marked in orange, then press Save again to save them as they are.';
+    msg.className = 'message warn';
+    return;
+  }
+  confirmed[kind] = null;
   button.disabled = true;
   msg.textContent = 'Saving…';
   try {
     const action = kind === 'cal' ? 'set_calibration_parameters' : 'set_aoi_parameters';
-    const res = await callAction(action, kind === 'cal' ? calibrationParams() : aoiParams());
+    const res = await callAction(action, params);
     if (!res.ok) {
       showRefusal(kind, res.text.split('\n')[0]);
       return;

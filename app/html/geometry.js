@@ -7,7 +7,7 @@ import { $, state } from './state.js';
 
 // Depth (a multiple of the calibration rectangle's) beyond which nothing
 // on the floor is drawn; see the grid's bands.
-const GRID_FAR = 4;
+export const GRID_FAR = 4;
 
 // Homographies as 3x3 row-major arrays of nine numbers.
 function mul3(a, b) {
@@ -95,7 +95,7 @@ export function imageToFloor(floor, x, y) {
 // of the camera; `depthOf` gives that depth as a multiple of the calibration
 // rectangle's (its centre is 1). Floor points at the horizon lie infinitely
 // deep, behind the camera w turns negative.
-const depthOf = (floor, P) => (applyH(floor.toImage, P[0], P[1])[2] * floor.side) / floor.wRef;
+export const depthOf = (floor, P) => (applyH(floor.toImage, P[0], P[1])[2] * floor.side) / floor.wRef;
 
 // The part of the floor segment P->Q whose depth lies between `near` and
 // `far` times the rectangle's, in image pixels: never beyond the horizon
@@ -115,5 +115,56 @@ export function floorSegment(floor, P, Q, near = 1 / 6, far = GRID_FAR) {
   if (t1 <= t0) return null;
   const at = (t) => floorToImage(floor, P[0] + (Q[0] - P[0]) * t, P[1] + (Q[1] - P[1]) * t);
   const a = at(t0 + 1e-9), b = at(t1 - 1e-9);
-  return a && b ? [a, b] : null;
+  return a && b ? clipSegment(a, b, aroundPicture()) : null;
+}
+
+// The picture with its own width and height to spare on every side, in
+// display pixels. Lines and outlines are cut to it: far-off points (a
+// mistyped size, a marker at a million percent) can lie 10^30 pixels away,
+// which the browser cannot paint, while what shows looks the same.
+export const aroundPicture = () => [-state.dispW, -state.dispH, 2 * state.dispW, 2 * state.dispH];
+export const nearPicture = ([x, y]) => {
+  const [x0, y0, x1, y1] = aroundPicture();
+  return x >= x0 && x <= x1 && y >= y0 && y <= y1;
+};
+
+// A polygon (points [x, y]) cut to the box [x0, y0, x1, y1]
+// (Sutherland-Hodgman): what lies outside is left out and the edges that
+// leave the box follow its border.
+export function clipPolygon(points, [x0, y0, x1, y1]) {
+  let out = points.filter((p) => p.every(Number.isFinite));
+  const edges = [[0, x0, 1], [0, x1, -1], [1, y0, 1], [1, y1, -1]]; // axis, limit, inside side
+  for (const [axis, limit, sign] of edges) {
+    const input = out;
+    out = [];
+    const inside = (p) => (p[axis] - limit) * sign >= 0;
+    input.forEach((cur, i) => {
+      const prev = input[(i + input.length - 1) % input.length];
+      const cross = () => {
+        const t = (limit - prev[axis]) / (cur[axis] - prev[axis]);
+        return [prev[0] + (cur[0] - prev[0]) * t, prev[1] + (cur[1] - prev[1]) * t];
+      };
+      if (inside(cur)) {
+        if (!inside(prev)) out.push(cross());
+        out.push(cur);
+      } else if (inside(prev)) {
+        out.push(cross());
+      }
+    });
+  }
+  return out;
+}
+
+// The part of the segment a-b inside the box (Liang-Barsky), or null.
+export function clipSegment(a, b, [x0, y0, x1, y1]) {
+  if (![...a, ...b].every(Number.isFinite)) return null;
+  let t0 = 0, t1 = 1;
+  const d = [b[0] - a[0], b[1] - a[1]];
+  for (const [p, q] of [[-d[0], a[0] - x0], [d[0], x1 - a[0]], [-d[1], a[1] - y0], [d[1], y1 - a[1]]]) {
+    if (p === 0) { if (q < 0) return null; continue; }
+    const t = q / p;
+    if (p < 0) t0 = Math.max(t0, t); else t1 = Math.min(t1, t);
+    if (t0 > t1) return null;
+  }
+  return [[a[0] + d[0] * t0, a[1] + d[1] * t0], [a[0] + d[0] * t1, a[1] + d[1] * t1]];
 }

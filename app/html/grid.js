@@ -52,20 +52,42 @@ function visibleFloorBox(floor) {
   return box;
 }
 
+// At most this many grid lines in each direction, whatever the sizes typed:
+// a rectangle of a million metres is drawn with squares of 10 km, not a
+// million lines.
+const GRID_LINES = 100;
+
+// Side of the grid's squares in metres: 1 m, or the next of 2, 5, 10, 20,
+// 50 ... m that keeps a span within the budget; infinite (no line at all)
+// for a span without end.
+export function gridStep(span) {
+  if (!Number.isFinite(span)) return Infinity;
+  let step = 1;
+  for (let k = 0; span / step > GRID_LINES; k++) step *= [2, 2.5, 2][k % 3];
+  return step;
+}
+
 export function drawGrid(floor) {
   const layer = $('layer-grid');
   layer.replaceChildren();
   if (!floor || !$('show-grid').checked) return;
   const box = visibleFloorBox(floor);
-  const x0 = Math.floor(box.x0), x1 = Math.ceil(box.x1), y0 = Math.floor(box.y0), y1 = Math.ceil(box.y1);
+  const step = gridStep(Math.max(box.x1 - box.x0, box.y1 - box.y0));
+  const x0 = Math.floor(box.x0 / step) * step, x1 = Math.ceil(box.x1 / step) * step;
+  const y0 = Math.floor(box.y0 / step) * step, y1 = Math.ceil(box.y1 / step) * step;
+  // Counted, not stepped until the end: far from the origin a step can be
+  // below the numbers' precision.
+  const nx = Math.round((x1 - x0) / step), ny = Math.round((y1 - y0) / step);
+  layer.dataset.step = String(step);
+  layer.dataset.lines = String(nx + ny + 2);
   for (const [near, far, band] of GRID_BANDS) {
     let d = '';
     const addLine = (P, Q) => {
       const s = floorSegment(floor, P, Q, near, far);
       if (s) d += `M${fmt(s[0][0])} ${fmt(s[0][1])}L${fmt(s[1][0])} ${fmt(s[1][1])}`;
     };
-    for (let X = x0; X <= x1; X++) addLine([X, y0], [X, y1]);
-    for (let Y = y0; Y <= y1; Y++) addLine([x0, Y], [x1, Y]);
+    for (let i = 0; i <= nx; i++) addLine([x0 + i * step, y0], [x0 + i * step, y1]);
+    for (let i = 0; i <= ny; i++) addLine([x0, y0 + i * step], [x1, y0 + i * step]);
     if (d) svgEl('path', { d, class: `grid-line ${band}` }, layer);
   }
   const horizon = horizonInView(floor);

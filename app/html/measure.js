@@ -1,7 +1,7 @@
 // The measuring tool: the floor distance between two points clicked in the
 // picture, under the calibration on screen.
 
-import { imageToFloor } from './geometry.js';
+import { depthOf, GRID_FAR, imageToFloor } from './geometry.js';
 import { render } from './overlay.js';
 import { $, pctToPx, state, svgEl } from './state.js';
 
@@ -33,7 +33,10 @@ export function measurement(floor) {
   if (!state.measure.on || pts.length < 2 || !floor) return null;
   const [a, b] = pts.map((p) => imageToFloor(floor, ...pctToPx(p)));
   if (!a || !b) return { off: true };
-  return { a, b, metres: Math.hypot(a[0] - b[0], a[1] - b[1]) };
+  // Beyond where the grid stops the picture rarely shows floor (walls,
+  // shelves): such a distance is no floor distance.
+  const far = depthOf(floor, a) > GRID_FAR || depthOf(floor, b) > GRID_FAR;
+  return { a, b, far, metres: Math.hypot(a[0] - b[0], a[1] - b[1]) };
 }
 
 export function drawMeasure(floor) {
@@ -53,8 +56,10 @@ export function drawMeasure(floor) {
   else if (m.off) out.textContent = 'A point lies above the horizon, not on the floor.';
   else {
     const unsaved = !$('cal-dirty').hidden;
-    out.textContent = `${m.metres.toFixed(2)} m${unsaved ? ' (with the unsaved calibration)' : ''}`;
-    out.className = 'value';
+    out.textContent = `${m.metres.toFixed(2)} m${unsaved ? ' (with the unsaved calibration)' : ''}` +
+      (m.far ? ': a point lies beyond where the floor is drawn (a wall, or past the floor), so this is no floor distance' : '');
+    out.className = m.far ? 'value warn' : 'value';
+    out.dataset.far = String(m.far);
     out.dataset.metres = String(m.metres);
     const t = svgEl('text', { x: (pts[0][0] + pts[1][0]) / 2, y: (pts[0][1] + pts[1][1]) / 2 - 8, class: 'measure-label' }, layer);
     t.textContent = `${m.metres.toFixed(2)} m`;

@@ -5,7 +5,7 @@ import { drawBirdsEye } from './birdseye.js';
 import { showOutside } from './checks.js';
 import { drawBoxes, drawFeet, showStale } from './detections.js';
 import { changed, writePointInputs } from './fields.js';
-import { currentFloor } from './geometry.js';
+import { aroundPicture, clipPolygon, currentFloor } from './geometry.js';
 import { drawGrid } from './grid.js';
 import { drawMeasure } from './measure.js';
 import { drawUnseen } from './picture.js';
@@ -16,7 +16,7 @@ function drawCalQuad() {
   layer.replaceChildren();
   const p = state.cal.map(pctToPx);
   // Around the rectangle: red, green, blue, yellow.
-  const ring = [p[0], p[1], p[3], p[2]];
+  const ring = clipPolygon([p[0], p[1], p[3], p[2]], aroundPicture());
   svgEl('polygon', { points: ring.map((q) => q.join(',')).join(' '), class: 'cal-quad' }, layer);
   const labels = [[p[0], p[1], $('cal-XM').value], [p[0], p[2], $('cal-YM').value]];
   for (const [a, b, text] of labels) {
@@ -31,7 +31,7 @@ function drawAoi() {
   const layer = $('layer-aoi');
   layer.replaceChildren();
   if (!$('show-aoi').checked) return;
-  const pts = state.aoi.map(pctToPx).map((q) => q.join(',')).join(' ');
+  const pts = clipPolygon(state.aoi.map(pctToPx), aroundPicture()).map((q) => q.join(',')).join(' ');
   svgEl('polygon', { points: pts, class: 'aoi-poly' }, layer);
 }
 
@@ -51,9 +51,11 @@ export function makeHandles() {
   CAL_MARKERS.forEach((m, i) => {
     const g = svgEl('g', { class: 'handle cal-handle', tabindex: 0, 'data-kind': 'cal', 'data-index': i,
       'data-marker': m.name.toLowerCase(), role: 'slider', 'aria-label': `${m.name} marker (${m.role})` }, layer);
+    // A finger-sized target (the halo, nearly clear) around a thin ring in
+    // the marker's colour: the person or floor under it stays visible.
     svgEl('circle', { r: 16, class: 'halo' }, g);
-    svgEl('circle', { r: 10, fill: m.color, class: 'dot' }, g);
-    svgEl('circle', { r: 2.5, class: 'pin' }, g);
+    svgEl('circle', { r: 7, stroke: m.color, class: 'dot' }, g);
+    svgEl('circle', { r: 2, class: 'pin' }, g);
     handles.cal.push(g);
   });
   for (const g of [...handles.aoi, ...handles.cal]) attachDrag(g);

@@ -2,10 +2,13 @@
 // other, the mounting's orientation and the part the detector analyses.
 
 import { callAction } from './api.js';
+import { fetchDetections, showDetections } from './detections.js';
 import { render } from './overlay.js';
 import { $, pctToPx, sleep, state, svgEl } from './state.js';
 
-const SNAPSHOT = '/axis-cgi/jpg/image.cgi';
+// The camera's picture: the one place that names it is index.html's
+// <meta name="snapshot-url">, so that a camera build points it at its own.
+const SNAPSHOT = document.querySelector('meta[name="snapshot-url"]')?.content || '';
 const SNAPSHOT_GAP_MS = 200; // pause between two pictures: about 4 per second
 
 // Shades what the detector does not analyse (a model whose input has another
@@ -55,7 +58,13 @@ export async function snapshotLoop() {
   let shown = null;
   for (;;) {
     try {
-      const response = await fetch(`${SNAPSHOT}?t=${Date.now()}`, { cache: 'no-store' });
+      if (!SNAPSHOT) throw new Error('the page names no snapshot URL');
+      // The picture and the detections are asked for at the same moment and
+      // shown together, so the boxes drawn belong to the picture shown (to
+      // within one analysis cycle), however slow either answer is.
+      const [response, detections] = await Promise.all([
+        fetch(`${SNAPSHOT}?t=${Date.now()}`, { cache: 'no-store' }),
+        fetchDetections().catch(() => null)]);
       if (!response.ok) throw new Error(`HTTP ${response.status}`);
       const url = URL.createObjectURL(await response.blob());
       await new Promise((resolve, reject) => {
@@ -65,6 +74,8 @@ export async function snapshotLoop() {
       });
       if (shown) URL.revokeObjectURL(shown);
       shown = url;
+      state.pairedWithPicture = true;
+      if (detections) showDetections(detections);
       $('placeholder').hidden = true;
       if (live.naturalWidth !== state.natW || live.naturalHeight !== state.natH) {
         state.natW = live.naturalWidth;
@@ -74,6 +85,7 @@ export async function snapshotLoop() {
       }
       await sleep(SNAPSHOT_GAP_MS);
     } catch (err) {
+      state.pairedWithPicture = false;
       $('placeholder').hidden = false;
       $('placeholder').textContent = `No camera picture (${err.message}); trying again…`;
       await sleep(1000);
@@ -105,6 +117,7 @@ export async function loadDetectorWindow() {
       if (v.length === 6 && v.every(Number.isFinite) && v[0] > 0 && v[1] > 0 && v[4] > 0 && v[5] > 0) {
         const [w, h, x, y, cw, ch] = v;
         state.seen = [x / w * 100, y / h * 100, (x + cw) / w * 100, (y + ch) / h * 100];
+        state.stream = [w, h];
         render();
         return;
       }

@@ -57,6 +57,11 @@ export const state = {
   // The part of the picture the detector analyses, in percent [left, top,
   // right, bottom]; the rest is shaded.
   seen: [0, 0, 100, 100],
+  // The analysed stream's width and height in pixels, once known (points
+  // are converted into them by the application).
+  stream: [0, 0],
+  // Whether the detections come with each picture (see the picture loop).
+  pairedWithPicture: false,
 };
 
 export function svgEl(name, attrs = {}, parent = null) {

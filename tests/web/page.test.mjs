@@ -208,6 +208,27 @@ test('foot points, breaches and the floor check appear over the picture', { skip
   assert.match(await page.textContent('#cycle-ms'), /^\d+ ms$/);
 });
 
+// The overlay is drawn from the detections asked for with the picture shown,
+// never from a separate, later or earlier, poll.
+test('the detections are asked for with each picture and shown with it', { skip }, async () => {
+  const seen = [];
+  const log = (r) => {
+    if (r.url().includes('/camera/snapshot.jpg')) seen.push('picture');
+    else if (r.url().includes('action=get_analysis_results')) seen.push('results');
+  };
+  page.on('request', log);
+  const end = Date.now() + PATIENCE;
+  while (seen.filter((x) => x === 'picture').length < 6) {
+    assert.ok(Date.now() < end, `requests seen: ${seen.join(' ')}`);
+    await sleep(50);
+  }
+  page.off('request', log);
+  const pairs = seen.slice(seen.indexOf('picture'));
+  for (let i = 0; i + 1 < pairs.length; i += 2) {
+    assert.deepEqual(pairs.slice(i, i + 2), ['picture', 'results'], `requests seen: ${seen.join(' ')}`);
+  }
+});
+
 test('a dragged marker or corner, once saved, is what the application answers', { skip }, async () => {
   const cases = [
     { handle: 'g.cal-handle[data-marker="red"]', to: [22, 50], button: '#save-cal',
@@ -276,6 +297,69 @@ test('each field check shows its message before a save and keeps the save from g
   assert.deepEqual(sent, [], 'no write request went out');
   assert.equal((await camera.action('get_calibration_parameters')).text, stored);
   assert.equal((await camera.action('get_aoi_parameters')).text, storedAoi);
+});
+
+// Sizes of any magnitude draw a bounded grid (coarser squares, never
+// millions of lines), so the tab stays responsive.
+test('the grid stays within its line budget whatever the sizes typed', { skip }, async () => {
+  await restoreCalibration();
+  for (const [key, value] of [['XM', '1e6'], ['YM', '1e9'], ['XM', '0.001']]) {
+    await page.fill(`#cal-${key}`, value);
+    const grid = await page.evaluate(() => {
+      const layer = document.querySelector('#layer-grid');
+      const segments = [...layer.querySelectorAll('path')].reduce((n, p) => n + (p.getAttribute('d').match(/M/g) || []).length, 0);
+      return { lines: +layer.dataset.lines, step: +layer.dataset.step, segments };
+    });
+    assert.ok(grid.lines <= 202 && grid.segments <= 3 * 202, `${key}=${value}: ${JSON.stringify(grid)}`);
+    if (value === '1e6') assert.ok(grid.step >= 10000, `${key}=${value}: ${JSON.stringify(grid)}`);
+    await page.click('#undo-cal');
+    await page.waitForFunction(() => document.querySelector('#cal-dirty').hidden);
+  }
+  assert.equal(+(await page.getAttribute('#layer-grid', 'data-step')), 1);
+});
+
+// The golden cases of the field limits (tests/data/field_limits.txt), which
+// the application is held to as well: the page refuses what it refuses, and
+// asks to confirm what is unusual before sending it.
+test('the page refuses, questions or takes each value as the field limits say', { skip }, async () => {
+  await restoreCalibration();
+  const storedAoi = (await camera.action('get_aoi_parameters')).text;
+  const cases = readFileSync(path.join(here, 'field_limits.txt'), 'utf8').split('\n')
+    .filter((l) => l.trim() && !l.startsWith('#')).map((l) => l.trim().split(/\s+/));
+  assert.ok(cases.length >= 20);
+  const sent = [];
+  const count = (r) => { if (r.url().includes('action=set_')) sent.push(r.url()); };
+  page.on('request', count);
+  for (const [key, value, , verdict] of cases) {
+    const kind = /^[XY][1-4]$/.test(key) ? 'aoi' : 'cal';
+    await page.fill(`#${kind}-${key}`, value);
+    const seen = await page.evaluate((k) => ({
+      errors: [...document.querySelectorAll(`#${k}-card .field-error`)].map((e) => e.textContent).join(''),
+      warning: document.querySelector(`#warn-${k}`).textContent,
+    }), kind);
+    const shown = seen.errors ? 'refused' : seen.warning ? 'confirm' : 'accepted';
+    assert.equal(shown, verdict, `${key}=${value}: ${JSON.stringify(seen)}`);
+    if (verdict !== 'accepted') {
+      await page.click(`#save-${kind}`);
+      assert.match(await page.textContent(`#msg-${kind}`), verdict === 'refused'
+        ? /^Not saved: correct the marked fields first\.$/
+        : /^Not saved yet: check the values marked in orange, then press Save again/, `${key}=${value}`);
+    }
+    await page.click(`#undo-${kind}`);
+    await page.waitForFunction((k) => document.querySelector(`#${k}-dirty`).hidden &&
+      document.querySelectorAll(`#${k}-card .invalid, #${k}-card .doubtful`).length === 0, kind);
+  }
+  page.off('request', count);
+  assert.deepEqual(sent, [], 'no write request went out');
+  assert.equal((await camera.action('get_aoi_parameters')).text, storedAoi);
+
+  // A second press saves an unusual value as it is.
+  await page.fill('#cal-PS', '1000');
+  await page.click('#save-cal');
+  assert.equal((await save('#save-cal', 'set_calibration_parameters')).status, 200);
+  assert.equal(parseCalibration((await camera.action('get_calibration_parameters')).text)[10], 1000);
+  await restoreCalibration();
+  assert.deepEqual(pageErrors, []);
 });
 
 test('a save the application refuses shows its reason next to the field, in the field\'s name', { skip }, async () => {
@@ -354,6 +438,25 @@ test('the measuring tool gives the scene\'s known distances under the calibratio
     assert.equal(await page.textContent('#layer-measure text'), `${metres.toFixed(2)} m`);
     assert.equal(await page.textContent('#measure-out'), `${metres.toFixed(2)} m`);
   }
+  // Markers of a narrowing rectangle put the floor's horizon at 40 % of the
+  // picture's height: a point above it, or just below it (far beyond where
+  // the floor is drawn), gives no plain distance.
+  for (const [k, v] of Object.entries({ XR: '40', YR: '80', XG: '60', YG: '80', XY: '45', YY: '60', XB: '55', YB: '60' })) {
+    await page.fill(`#cal-${k}`, v);
+  }
+  // (Filling the fields scrolled the page: back to the top, where no part of
+  // the picture lies under the sticky status bar.)
+  await page.evaluate(() => window.scrollTo(0, 0));
+  for (const [y, words] of [[30, /^A point lies above the horizon, not on the floor\.$/],
+    [42, /^\d+\.\d\d m \(with the unsaved calibration\): a point lies beyond where the floor is drawn/]]) {
+    await page.mouse.click(...await pictureAt(50, y));
+    await page.mouse.click(...await pictureAt(50, 75));
+    assert.match(await page.textContent('#measure-out'), words, `point at ${y} %`);
+  }
+  await page.mouse.click(...await pictureAt(50, 62));
+  await page.mouse.click(...await pictureAt(50, 75));
+  assert.match(await page.textContent('#measure-out'), /^\d+\.\d\d m \(with the unsaved calibration\)$/);
+  await restoreCalibration();
   // The view from above draws the measured line in the tool's colour.
   const measurePixels = () => page.evaluate(() => {
     const canvas = document.querySelector('#birdseye');
@@ -577,6 +680,46 @@ test('the history shows the breach on the timeline, per hour and on the floor', 
   }
   // Both people stand in cells of their own on the floor.
   assert.ok(+(await page.getAttribute('#history-heatmap', 'data-cells')) >= 2);
+
+  // The charts open on the minutes that hold the incidents, and show the
+  // whole day and back on the button; the hour bars span whole hours up to
+  // the end of the current one.
+  const span = async () => +(await page.getAttribute('#history-card', 'data-span'));
+  assert.ok(await span() <= 3 * 3600, `span ${await span()} s`);
+  await page.click('#history-range');
+  assert.equal(await span(), 86400);
+  assert.equal(await page.textContent('#history-range'), 'Zoom to the incidents');
+  await page.click('#history-range');
+  assert.ok(await span() <= 3 * 3600);
+  const [hourFrom, hourTo] = (await page.getAttribute('#history-hourly', 'data-range')).split(' ').map(Number);
+  assert.equal(hourFrom % 3600, 0);
+  assert.equal(hourTo % 3600, 0);
+  assert.ok(hourTo * 1000 >= Date.now() && hourTo * 1000 - Date.now() <= 3600000, `hours end ${hourTo}`);
+
+  // Hover on the timeline names the incident under the pointer (the latest
+  // ones lie at its right end, now).
+  const plot = await laidOut(page.locator('#history-timeline .u-over'));
+  for (let x = plot.width - 1; x > 0; x -= 3) {
+    await page.mouse.move(plot.x + x, plot.y + plot.height / 2);
+    if ((await page.textContent('#history-hover')).startsWith('Incident from')) break;
+  }
+  assert.match(await page.textContent('#history-hover'),
+    /^Incident from .+, (for|in progress for) \d+ (s|min)[^,]*, peak \d+ people in breach, closest \d+\.\d\d m$/);
+
+  // The heatmap has a colour scale up to its fullest square, and hover
+  // names a square's place and count.
+  const most = +(await page.textContent('#heatmap-most'));
+  assert.ok(most >= 1);
+  assert.ok(await laidOut(page.locator('#heatmap-ramp')));
+  const heat = await laidOut(page.locator('#history-heatmap'));
+  let said = '';
+  for (let y = 2; y < heat.height && !/: [1-9]\d* breach position/.test(said); y += 4) {
+    for (let x = 2; x < heat.width && !/: [1-9]\d* breach position/.test(said); x += 4) {
+      await page.mouse.move(heat.x + x, heat.y + y);
+      said = await page.textContent('#heatmap-hover');
+    }
+  }
+  assert.match(said, /^-?\d+\.\d to -?\d+\.\d m along the width, -?\d+\.\d to -?\d+\.\d m along the height from red: [1-9]\d* breach positions?$/);
   const csv = await page.evaluate(async () => {
     const r = await fetch(document.querySelector('#csv-incidents').href);
     return { status: r.status, type: r.headers.get('content-type'), text: await r.text() };
