@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "calibration_advisor.h"
 #include "http_text.h"
@@ -218,23 +219,35 @@ guint install_sigterm_source() {
   return g_unix_signal_add(SIGTERM, on_sigterm, NULL);
 }
 
+namespace {
+
+// The probe's stream and frame, released when the probe ends (the frame
+// first, then its stream).
+struct capture_stream_closer {
+  void operator()(media_stream* p_Stream) const { capture_close_stream(p_Stream); }
+};
+struct capture_frame_freer {
+  void operator()(media_frame* p_Frame) const { capture_frame_free(p_Frame); }
+};
+
+}  // namespace
+
 // Probes the camera's default frame to tell portrait from landscape mounting.
 int find_stream_parameters() {
-  media_stream* ap_Stream = capture_open_stream("video/x-raw-yuv", "fps=15");
-  if (ap_Stream == NULL) {
+  std::unique_ptr<media_stream, capture_stream_closer> ap_Stream(
+      capture_open_stream("video/x-raw-yuv", "fps=15"));
+  if (ap_Stream == nullptr) {
     syslog(LOG_ERR, "find_stream_parameters failed to open stream for analysis\n");
     return 1;
   }
   int frame_width = 0;
   int frame_height = 0;
-  media_frame* ap_Frame = capture_get_frame(ap_Stream);
-  if (ap_Frame != NULL) {
-    frame_width = capture_frame_width(ap_Frame);
-    frame_height = capture_frame_height(ap_Frame);
+  std::unique_ptr<media_frame, capture_frame_freer> ap_Frame(capture_get_frame(ap_Stream.get()));
+  if (ap_Frame != nullptr) {
+    frame_width = capture_frame_width(ap_Frame.get());
+    frame_height = capture_frame_height(ap_Frame.get());
   }
   syslog(LOG_INFO, "find_stream_parameters resolution: %dx%d\n", frame_width, frame_height);
-  if (ap_Frame != NULL) capture_frame_free(ap_Frame);
-  capture_close_stream(ap_Stream);
   if (frame_height > frame_width) g_IsPortrait = true;
   return 0;
 }

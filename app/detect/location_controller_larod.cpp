@@ -15,22 +15,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "detection_filters.h"
 #include "imgconverter.h"
+#include "larod_autoptr.h"
 
 namespace {
 
 const unsigned int CHANNELS = 3;
-const float SUPPRESSED_SCORE = 0.01f;
-
-// Float to unsigned 32-bit by truncation toward zero, negative and NaN giving
-// 0 and too large values the largest one, on every architecture (a plain
-// cast of such values is undefined).
-uint32_t float_to_u32(float f) {
-  if (!(f > 0.0f)) return 0;
-  if (f >= 4294967296.0f) return UINT32_MAX;
-  return static_cast<uint32_t>(f);
-}
-
 // A model file name must name a file in the package directory itself.
 bool is_plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -89,16 +80,18 @@ location_controller_larod::~location_controller_larod() {
   // A detector that never connected or never loaded its model has nothing to
   // delete or disconnect (a test binary only listing its tests, a failed
   // set-up): asking larod anyway would log failures that did not happen.
-  larodError* error = nullptr;
-  if (m_LarodConn != nullptr && m_LarodModel != nullptr &&
-      !larodDeleteModel(m_LarodConn, m_LarodModel, &error)) {
-    syslog(LOG_ERR, "Failed to delete larod model: %s", error ? error->msg : "N/A");
-    larodClearError(&error);
+  if (m_LarodConn != nullptr && m_LarodModel != nullptr) {
+    g_autoptr(larodError) error = nullptr;
+    if (!larodDeleteModel(m_LarodConn, m_LarodModel, &error)) {
+      syslog(LOG_ERR, "Failed to delete larod model: %s", error ? error->msg : "N/A");
+    }
   }
   larodDestroyModel(&m_LarodModel);
-  if (m_LarodConn != nullptr && !larodDisconnect(&m_LarodConn, &error)) {
-    syslog(LOG_ERR, "Failed to disconnect from larod: %s", error ? error->msg : "N/A");
-    larodClearError(&error);
+  if (m_LarodConn != nullptr) {
+    g_autoptr(larodError) error = nullptr;
+    if (!larodDisconnect(&m_LarodConn, &error)) {
+      syslog(LOG_ERR, "Failed to disconnect from larod: %s", error ? error->msg : "N/A");
+    }
   }
   // Nothing refers to these any more; free them with the object.
   larodClearError(&m_LarodError);
@@ -157,6 +150,11 @@ bool location_controller_larod::choose_resolution(unsigned int reqWidth, unsigne
   return true;
 }
 
+// Set-up in the order the steps below need: the stream fixes the stream and
+// model sizes, the model file and the connection give the model, the model
+// gives the tensors, the tensors and files give the inference request. The
+// first step that fails has logged why and ends set-up; what it reached
+// stays for the destructor to release.
 bool location_controller_larod::init_larod(std::string i_app_name, std::string s_ModelName,
                                            std::string s_LabelName, int i_LandscapeModelWidth,
                                            int i_LandscapeModelHeight, larodChip l_larodChipType,
@@ -164,7 +162,38 @@ bool location_controller_larod::init_larod(std::string i_app_name, std::string s
   m_IsPortrait = b_IsPortrait;
   m_LarodChipType = l_larodChipType;
   m_IterationTime = i_MainLoopTime;
+  reset_larod_state();
 
+  if (!start_stream(i_LandscapeModelWidth, i_LandscapeModelHeight)) return false;
+
+  m_app_name = i_app_name;
+  m_ModelFileName = s_ModelName;
+  m_LabelFileName = s_LabelName;
+  set_paths();
+
+  if (!open_model_file()) return false;
+  syslog(LOG_INFO, "Setting up larod connection with chip %d and model %s", m_LarodChipType,
+         m_ModelPath.c_str());
+  if (!larod_setup()) return false;
+  if (!create_tensor_files()) return false;
+  if (!bind_input_tensor()) return false;
+  if (!bind_output_tensors()) return false;
+
+  m_LarodInfReq = larodCreateInferenceRequest(m_LarodModel, m_LarodInputTensors, 1,
+                                              m_LarodOutputTensors, 4, &m_LarodError);
+  if (m_LarodInfReq == nullptr) {
+    syslog(LOG_INFO, "Failed creating inference request: %s", m_LarodError->msg);
+    return false;
+  }
+
+  syslog(LOG_INFO, "Start fetching video frames from VDO");
+  m_OutputLocations = (float*)m_LarodOutputLocationsFile->getBuffer();
+  m_OutputClasses = (float*)m_LarodOutputClassesFile->getBuffer();
+  m_OutputScores = (float*)m_LarodOutputScoresFile->getBuffer();
+  return true;
+}
+
+void location_controller_larod::reset_larod_state() {
   m_LarodError = nullptr;
   m_LarodConn = nullptr;
   m_LarodModel = nullptr;
@@ -174,8 +203,12 @@ bool location_controller_larod::init_larod(std::string i_app_name, std::string s
   m_LarodNumInputs = 0;
   m_LarodNumOutputs = 0;
   m_LarodModelFd = -1;
+}
 
-  // The stream: a 16:9 size the channel offers, turned in portrait.
+// The stream: a 16:9 size the channel offers, turned in portrait, where the
+// model's width and height swap too.
+bool location_controller_larod::start_stream(int i_LandscapeModelWidth,
+                                             int i_LandscapeModelHeight) {
   unsigned int a_StreamWidth = 0;
   unsigned int a_StreamHeight = 0;
   if (!choose_resolution((unsigned int)i_LandscapeModelWidth, (unsigned int)i_LandscapeModelHeight,
@@ -205,50 +238,35 @@ bool location_controller_larod::init_larod(std::string i_app_name, std::string s
   vdo_map_set_uint32(a_Settings, "height", a_StreamHeight);
   vdo_map_set_uint32(a_Settings, "rotation", aRotation);
   m_VDOStream = vdo_stream_new(a_Settings, nullptr, &m_error);
-  if (m_VDOStream == nullptr) {
-    return false;
-  }
-  if (!vdo_stream_attach(m_VDOStream, nullptr, &m_error)) {
-    return false;
-  }
+  if (m_VDOStream == nullptr) return false;
+  if (!vdo_stream_attach(m_VDOStream, nullptr, &m_error)) return false;
   g_autoptr(VdoMap) a_Effective = vdo_stream_get_settings(m_VDOStream, &m_error);
-  if (a_Effective == nullptr) {
-    return false;
-  }
+  if (a_Effective == nullptr) return false;
   syslog(LOG_INFO, "Starting stream: %s, %ux%u, rotation %u, %u fps\n", "VDO_FORMAT_YUV",
          vdo_map_get_uint32(a_Effective, "width", 0), vdo_map_get_uint32(a_Effective, "height", 0),
          vdo_map_get_uint32(a_Effective, "rotation", 0),
          vdo_map_get_uint32(a_Effective, "framerate", 0));
-  if (!vdo_stream_start(m_VDOStream, &m_error)) {
-    return false;
-  }
+  return vdo_stream_start(m_VDOStream, &m_error);
+}
 
-  m_app_name = i_app_name;
-  m_ModelFileName = s_ModelName;
-  m_LabelFileName = s_LabelName;
-  set_paths();
-
-  // The name comes from the parameter store: it may only name a file of the
-  // package, never one elsewhere.
+// The name comes from the parameter store: it may only name a file of the
+// package, never one elsewhere.
+bool location_controller_larod::open_model_file() {
   if (!is_plain_file_name(m_ModelFileName)) {
     syslog(LOG_ERR, "%s: Refusing model file name '%s': it must be a file name without directory",
            "init_larod", m_ModelFileName.c_str());
     return false;
   }
-
   m_LarodModelFd = open(m_ModelPath.c_str(), O_RDONLY);
   if (m_LarodModelFd < 0) {
     syslog(LOG_INFO, "Unable to open model file %s: %s", m_ModelPath.c_str(), strerror(errno));
     return false;
   }
+  return true;
+}
 
-  syslog(LOG_INFO, "Setting up larod connection with chip %d and model %s", m_LarodChipType,
-         m_ModelPath.c_str());
-  if (!larod_setup()) {
-    return false;
-  }
-
-  // The tensor files. A file that cannot be made has logged why; set-up ends.
+// The tensor files. A file that cannot be made has logged why; set-up ends.
+bool location_controller_larod::create_tensor_files() {
   try {
     m_LarodInputFile.reset(
         new MemoryMappedFile(m_LarodInputFileName, m_ModelWidth * m_ModelHeight * (int)CHANNELS));
@@ -263,7 +281,10 @@ bool location_controller_larod::init_larod(std::string i_app_name, std::string s
   } catch (const char*) {
     return false;
   }
+  return true;
+}
 
+bool location_controller_larod::bind_input_tensor() {
   m_LarodInputTensors = larodCreateModelInputs(m_LarodModel, &m_LarodNumInputs, &m_LarodError);
   if (m_LarodInputTensors == nullptr) {
     syslog(LOG_INFO, "Failed retrieving input tensors: %s", m_LarodError->msg);
@@ -280,7 +301,10 @@ bool location_controller_larod::init_larod(std::string i_app_name, std::string s
     syslog(LOG_ERR, "Failed setting input tensor fd: %s", m_LarodError->msg);
     return false;
   }
+  return true;
+}
 
+bool location_controller_larod::bind_output_tensors() {
   m_LarodOutputTensors = larodCreateModelOutputs(m_LarodModel, &m_LarodNumOutputs, &m_LarodError);
   if (m_LarodOutputTensors == nullptr) {
     syslog(LOG_INFO, "Failed retrieving output tensors: %s", m_LarodError->msg);
@@ -290,7 +314,7 @@ bool location_controller_larod::init_larod(std::string i_app_name, std::string s
     syslog(LOG_INFO, "Model has %zu outputs, need 4 output tensor.", m_LarodNumOutputs);
     return false;
   }
-  struct {
+  const struct {
     MemoryMappedFile* file;
     const char* message;
   } a_Outputs[4] = {
@@ -306,18 +330,6 @@ bool location_controller_larod::init_larod(std::string i_app_name, std::string s
       return false;
     }
   }
-
-  m_LarodInfReq = larodCreateInferenceRequest(m_LarodModel, m_LarodInputTensors, 1,
-                                              m_LarodOutputTensors, 4, &m_LarodError);
-  if (m_LarodInfReq == nullptr) {
-    syslog(LOG_INFO, "Failed creating inference request: %s", m_LarodError->msg);
-    return false;
-  }
-
-  syslog(LOG_INFO, "Start fetching video frames from VDO");
-  m_OutputLocations = (float*)m_LarodOutputLocationsFile->getBuffer();
-  m_OutputClasses = (float*)m_LarodOutputClassesFile->getBuffer();
-  m_OutputScores = (float*)m_LarodOutputScoresFile->getBuffer();
   return true;
 }
 
@@ -418,125 +430,53 @@ void location_controller_larod::set_sensitivity(float i_threshold) {
 }
 
 bool location_controller_larod::is_person(int i_Index) const {
-  return float_to_u32(m_OutputClasses[i_Index]) == (uint32_t)m_Person &&
-         m_OutputScores[i_Index] > m_Threshold;
+  return detection_is_person(detections(), i_Index, person_rule());
 }
 
-// A normalised box (top, left, bottom, right of the model input) in stream
-// pixels. The model sees the centred crop of the frame, so its coordinates
-// are mapped through that window; when the model has the stream's aspect
-// ratio the window is the whole frame.
-void location_controller_larod::box_to_pixels(const float* ip_Box, float* op_Top, float* op_Left,
-                                              float* op_Bottom, float* op_Right) const {
-  unsigned int a_ClipX, a_ClipY, a_ClipW, a_ClipH;
-  cropWindow(m_StreamWidth, m_StreamHeight, (unsigned int)m_ModelWidth, (unsigned int)m_ModelHeight,
-             &a_ClipX, &a_ClipY, &a_ClipW, &a_ClipH);
-  *op_Top = (float)a_ClipY + ip_Box[0] * (float)a_ClipH;
-  *op_Left = (float)a_ClipX + ip_Box[1] * (float)a_ClipW;
-  *op_Bottom = (float)a_ClipY + ip_Box[2] * (float)a_ClipH;
-  *op_Right = (float)a_ClipX + ip_Box[3] * (float)a_ClipW;
+t_Detections location_controller_larod::detections() const {
+  return {m_OutputLocations, m_OutputClasses, m_OutputScores, m_MaxResults};
 }
 
-// The area limits are fractions of the picture the model saw: the crop
-// window, which is the whole frame when the model has the stream's aspect
-// ratio. Measuring a cropped model's boxes against the whole frame would
-// shrink every box's share and drop people of ordinary size as too small.
+t_PersonRule location_controller_larod::person_rule() const {
+  return {m_Person, m_Threshold};
+}
+
+t_ModelWindow location_controller_larod::window() const {
+  return model_window(m_StreamWidth, m_StreamHeight, m_ModelWidth, m_ModelHeight);
+}
+
 int location_controller_larod::remove_anomalies() {
-  unsigned int a_ClipX, a_ClipY, a_ClipW, a_ClipH;
-  cropWindow(m_StreamWidth, m_StreamHeight, (unsigned int)m_ModelWidth, (unsigned int)m_ModelHeight,
-             &a_ClipX, &a_ClipY, &a_ClipW, &a_ClipH);
-  float SceneArea = (float)a_ClipH * (float)a_ClipW;
-  for (int a_ClassInd = 0; a_ClassInd < m_MaxResults; ++a_ClassInd) {
-    if (!is_person(a_ClassInd)) continue;
-    float a_Box[4];
-    memcpy(a_Box, &m_OutputLocations[4 * a_ClassInd], sizeof a_Box);
-    float ThisTop, ThisLeft, ThisBottom, ThisRight;
-    box_to_pixels(a_Box, &ThisTop, &ThisLeft, &ThisBottom, &ThisRight);
-    float ThisWidth = ThisRight - ThisLeft;
-    float ThisHeight = ThisBottom - ThisTop;
-    float ThisArea = ThisWidth * ThisHeight;
-    float ThisAreaOutOfWholeScene = ThisArea / SceneArea;
-    if (ThisAreaOutOfWholeScene < m_TinyAnomalyMaxAreaPercent ||
-        ThisAreaOutOfWholeScene > m_HugeAnomalyMaxAreaPercent) {
-      m_OutputScores[a_ClassInd] = SUPPRESSED_SCORE;
-    }
-  }
+  suppress_anomalies(detections(), window(), person_rule(), m_TinyAnomalyMaxAreaPercent,
+                     m_HugeAnomalyMaxAreaPercent);
   return 0;
 }
 
 int location_controller_larod::apply_non_maximum_suppression() {
-  std::fill(std::begin(m_OverlapTouched), std::end(m_OverlapTouched), false);
-  for (int a_ClassInd = 0; a_ClassInd < m_MaxResults; ++a_ClassInd) {
-    if (is_person(a_ClassInd)) {
-      lower_the_threshold_of_any_person_overlapping_this_one(a_ClassInd);
-    }
-  }
+  int a_Degenerate =
+      suppress_overlaps(detections(), window(), person_rule(), m_Overlap, m_OverlapTouched);
+  for (int i = 0; i < a_Degenerate; ++i) syslog(LOG_INFO, "SmallerArea is 0");
   return 0;
 }
 
 int location_controller_larod::lower_the_threshold_of_any_person_overlapping_this_one(
     int ThisOneIndex) {
-  float a_ThisOne[4];
-  memcpy(a_ThisOne, &m_OutputLocations[4 * ThisOneIndex], sizeof a_ThisOne);
-  for (int a_StrangerIndex = ThisOneIndex + 1; a_StrangerIndex < m_MaxResults; ++a_StrangerIndex) {
-    if (!is_person(a_StrangerIndex)) continue;
-    float a_Stranger[4];
-    memcpy(a_Stranger, &m_OutputLocations[4 * a_StrangerIndex], sizeof a_Stranger);
-    if (DoTheseOverlap(a_ThisOne, a_Stranger, a_StrangerIndex)) {
-      m_OutputScores[a_StrangerIndex] = SUPPRESSED_SCORE;
-      m_OverlapTouched[ThisOneIndex] = true;
-      m_OverlapTouched[a_StrangerIndex] = true;
-    }
-  }
+  int a_Degenerate = suppress_overlapping_with(detections(), window(), person_rule(), m_Overlap,
+                                               ThisOneIndex, m_OverlapTouched);
+  for (int i = 0; i < a_Degenerate; ++i) syslog(LOG_INFO, "SmallerArea is 0");
   return 0;
 }
 
 bool location_controller_larod::DoTheseOverlap(float* i_ThisOneLocationCoordinates,
                                                float* i_StrangerLocationCoordinates,
                                                int /*stranger_id*/) {
-  float ThisTop, ThisLeft, ThisBottom, ThisRight;
-  box_to_pixels(i_ThisOneLocationCoordinates, &ThisTop, &ThisLeft, &ThisBottom, &ThisRight);
-  float StrangerTop, StrangerLeft, StrangerBottom, StrangerRight;
-  box_to_pixels(i_StrangerLocationCoordinates, &StrangerTop, &StrangerLeft, &StrangerBottom,
-                &StrangerRight);
-
-  float x_overlap =
-      std::max(0.0f, std::min(ThisRight, StrangerRight) - std::max(ThisLeft, StrangerLeft));
-  float y_overlap =
-      std::max(0.0f, std::min(ThisBottom, StrangerBottom) - std::max(ThisTop, StrangerTop));
-  float a_intersection = x_overlap * y_overlap;
-  if (!(a_intersection > 0.0f)) return false;
-
-  float ThisArea = (ThisRight - ThisLeft) * (ThisBottom - ThisTop);
-  float StrangerArea = (StrangerRight - StrangerLeft) * (StrangerBottom - StrangerTop);
-  float SmallerArea = std::min(ThisArea, StrangerArea);
-  if (!(SmallerArea > 0.0f)) {
-    syslog(LOG_INFO, "SmallerArea is 0");
-    return false;
-  }
-  float IOS = a_intersection / SmallerArea;
-  return IOS > m_Overlap;
+  t_BoxOverlap a_Verdict = boxes_overlap(window(), i_ThisOneLocationCoordinates,
+                                         i_StrangerLocationCoordinates, m_Overlap);
+  if (a_Verdict == t_BoxOverlap::k_Degenerate) syslog(LOG_INFO, "SmallerArea is 0");
+  return a_Verdict == t_BoxOverlap::k_Overlapping;
 }
 
 t_Polygon location_controller_larod::get_locations() {
-  t_Polygon a_FeetLocations;
-  for (int a_ClassInd = 0; a_ClassInd < m_MaxResults; ++a_ClassInd) {
-    if (!is_person(a_ClassInd)) continue;
-    float a_Box[4];
-    memcpy(a_Box, &m_OutputLocations[4 * a_ClassInd], sizeof a_Box);
-    float a_Top, a_Left, a_Bottom, a_Right;
-    box_to_pixels(a_Box, &a_Top, &a_Left, &a_Bottom, &a_Right);
-    int a_y1 = (int)float_to_u32(a_Top);
-    int a_x1 = (int)float_to_u32(a_Left);
-    int a_y2 = (int)float_to_u32(a_Bottom);
-    int a_x2 = (int)float_to_u32(a_Right);
-    (void)a_y1;
-    // The mean of two ints always fits an int; the sum may not.
-    int a_FeetX = (int)(((int64_t)a_x1 + (int64_t)a_x2) / 2);
-    int a_FeetY = a_y2;
-    a_FeetLocations.push_back({a_FeetX, a_FeetY});
-  }
-  return a_FeetLocations;
+  return foot_points(detections(), window(), person_rule());
 }
 
 // Copies the scores of the examined detections before the filters run; the
@@ -545,46 +485,9 @@ void location_controller_larod::keep_model_scores() {
   m_ModelScores.assign(m_OutputScores, m_OutputScores + m_MaxResults);
 }
 
-// Every detection that entered the filters (a person above the sensitivity
-// by its kept score), in index order, with whether it survived them, whether
-// it touches the edge of the picture the model saw and whether it overlaps
-// another box (the overlap filter matched it, or it meets another kept box).
+// Every detection that entered the filters, with the filters' verdict (see
+// person_boxes).
 std::vector<t_PersonBox> location_controller_larod::get_person_boxes() const {
-  std::vector<t_PersonBox> a_Boxes;
-  unsigned int a_ClipX, a_ClipY, a_ClipW, a_ClipH;
-  cropWindow(m_StreamWidth, m_StreamHeight, (unsigned int)m_ModelWidth, (unsigned int)m_ModelHeight,
-             &a_ClipX, &a_ClipY, &a_ClipW, &a_ClipH);
-  // Two model pixels of slack: a box the model clipped at the edge ends on
-  // it or one pixel short of it.
-  const float a_SlackX = 2.0f * (float)a_ClipW / (float)m_ModelWidth;
-  const float a_SlackY = 2.0f * (float)a_ClipH / (float)m_ModelHeight;
-  const float a_MinX = (float)a_ClipX + a_SlackX, a_MaxX = (float)(a_ClipX + a_ClipW) - a_SlackX;
-  const float a_MinY = (float)a_ClipY + a_SlackY, a_MaxY = (float)(a_ClipY + a_ClipH) - a_SlackY;
-  for (int i = 0; i < m_MaxResults && i < (int)m_ModelScores.size(); ++i) {
-    if (float_to_u32(m_OutputClasses[i]) != (uint32_t)m_Person) continue;
-    if (!(m_ModelScores[i] > m_Threshold)) continue;
-    t_PersonBox a_Box;
-    box_to_pixels(&m_OutputLocations[4 * i], &a_Box.f_Top, &a_Box.f_Left, &a_Box.f_Bottom,
-                  &a_Box.f_Right);
-    a_Box.f_Score = m_ModelScores[i];
-    a_Box.b_Kept = is_person(i);
-    a_Box.b_AtEdge = !(a_Box.f_Top > a_MinY && a_Box.f_Left > a_MinX && a_Box.f_Bottom < a_MaxY &&
-                       a_Box.f_Right < a_MaxX);
-    a_Box.b_Overlapped = m_OverlapTouched[i];
-    a_Boxes.push_back(a_Box);
-  }
-  // A kept box that meets another kept one may hide part of a person or be
-  // hidden in part: mark it too.
-  for (size_t a = 0; a < a_Boxes.size(); ++a) {
-    for (size_t b = a + 1; b < a_Boxes.size(); ++b) {
-      t_PersonBox& p = a_Boxes[a];
-      t_PersonBox& q = a_Boxes[b];
-      if (!p.b_Kept || !q.b_Kept) continue;
-      if (std::min(p.f_Right, q.f_Right) > std::max(p.f_Left, q.f_Left) &&
-          std::min(p.f_Bottom, q.f_Bottom) > std::max(p.f_Top, q.f_Top)) {
-        p.b_Overlapped = q.b_Overlapped = true;
-      }
-    }
-  }
-  return a_Boxes;
+  return person_boxes(detections(), m_ModelScores.data(), (int)m_ModelScores.size(), window(),
+                      person_rule(), m_OverlapTouched);
 }

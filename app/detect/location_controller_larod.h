@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "detection_filters.h"
 #include "mmfile.h"
 #include "person_box.h"
 #include "xy_point.h"
@@ -111,7 +112,18 @@ class location_controller_larod {
   // Detections that the last overlap filter matched with another one (the
   // kept box of a pair as well as the suppressed one).
   bool m_OverlapTouched[32];
+  // The steps of init_larod, each logging its own failure.
+  void reset_larod_state();
+  bool start_stream(int i_LandscapeModelWidth, int i_LandscapeModelHeight);
+  bool open_model_file();
+  bool create_tensor_files();
+  bool bind_input_tensor();
+  bool bind_output_tensors();
+
   bool is_person(int i_Index) const;
-  void box_to_pixels(const float* ip_Box, float* op_Top, float* op_Left, float* op_Bottom,
-                     float* op_Right) const;
+  // The output tensors, the person rule and the model's window as the pure
+  // filters take them.
+  t_Detections detections() const;
+  t_PersonRule person_rule() const;
+  t_ModelWindow window() const;
 };
