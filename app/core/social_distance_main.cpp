@@ -21,6 +21,7 @@
 #include "http_text.h"
 #include "imgconverter.h"
 #include "number_reader.h"
+#include "people_tracks.h"
 
 // The global instances, in their order of construction (destroyed in reverse
 // order after main returns).
@@ -101,12 +102,12 @@ int do_one_analysis() {
 }
 
 // Replaces g_Feet with the detector's foot points of the last frame, and
-// g_PersonBoxes with the boxes behind them.
+// g_PersonBoxes with the boxes behind them, and follows the people's tracks.
 int get_people_locations() {
   g_Feet.clear();
   g_Feet = g_LocationController.get_locations();
   g_PersonBoxes = g_LocationController.get_person_boxes();
-  collect_people(g_PersonBoxes);
+  track_people(static_cast<double>(g_get_monotonic_time()) / 1e6, local_day_now());
   return 0;
 }
 
@@ -495,6 +496,7 @@ const http_action k_Actions[] = {
     {"get_aoi_parameters", nullptr, get_aoi_parameters, nullptr, nullptr},
     {"set_aoi_parameters", nullptr, nullptr, write_aoi, nullptr},
     {"get_person_boxes", nullptr, get_person_boxes, nullptr, nullptr},
+    {"get_tracks", nullptr, get_tracks, nullptr, nullptr},
     {"get_alarm_state", nullptr, get_alarm_state, nullptr, nullptr},
     {"get_calibration_suggestion", nullptr, nullptr, nullptr, answer_calibration_read},
     {"get_calibration_health", nullptr, nullptr, nullptr, answer_calibration_read},

@@ -241,7 +241,6 @@ void people_tracker::restart_ids() {
 void people_tracker::clear() {
   m_Tracks.clear();
   m_Ended.clear();
-  m_NextId = 1;
   m_HasTime = false;
 }
 

@@ -81,7 +81,7 @@ class people_tracker {
   // Numbers the confirmed tracks again from 1, in order of age; new ones go
   // on from there.
   void restart_ids();
-  // Ends every track (nothing is reported as ended) and restarts the ids.
+  // Ends every track (nothing is reported as ended); the numbers go on.
   void clear();
   const t_TrackerParams& params() const { return m_Params; }
 
