@@ -131,7 +131,15 @@ void track_people(double i_MonoS, int64_t i_Day) {
     a_FootOf.push_back(j);
   }
   std::vector<int32_t> a_Ids = g_PeopleTracker.update(i_MonoS, a_Floor);
-  g_PeopleTracker.take_ended();
+  // The record takes wall-clock times: the monotonic ones shifted by the
+  // clocks' difference now.
+  const double a_WallOffsetMs = static_cast<double>(g_get_real_time()) / 1000.0 - i_MonoS * 1000.0;
+  auto wall_ms = [a_WallOffsetMs](double i_S) {
+    return static_cast<int64_t>(std::llround(i_S * 1000.0 + a_WallOffsetMs));
+  };
+  for (const t_EndedTrack& e : g_PeopleTracker.take_ended()) {
+    g_BreachRecord.note_visit(e.i_Id, wall_ms(e.f_FirstSeen), wall_ms(e.f_LastSeen));
+  }
   g_FootTracks.assign(g_Feet.size(), 0);
   std::vector<double> a_X(g_Feet.size(), 0), a_Y(g_Feet.size(), 0);
   for (size_t k = 0; k < a_Ids.size(); ++k) {
@@ -155,6 +163,10 @@ void track_people(double i_MonoS, int64_t i_Day) {
     }
   }
   g_Contacts.update(i_MonoS, a_InArea);
+  for (const t_Contact& c : g_Contacts.take_closed()) {
+    g_BreachRecord.note_contact({0, c.i_IdA, c.i_IdB, wall_ms(c.f_Start), wall_ms(c.f_End),
+                                 c.f_Total, c.f_Closest * 100.0});
+  }
 }
 
 int get_tracks(GDataOutputStream* ip_Dos) {

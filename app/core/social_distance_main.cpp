@@ -342,6 +342,10 @@ int init_breach_record() {
       record_setting(ap_Store, "HistoryRetentionDays", a_Settings.i_RetentionDays, 1, 3650));
   a_Settings.l_MaxBytes =
       record_setting(ap_Store, "HistoryMaxSizeMB", a_Settings.l_MaxBytes >> 20, 1, 4096) << 20;
+  // Seconds in total within 2 m that make a pair of tracks a close contact.
+  g_Contacts.set_contact_seconds(static_cast<double>(
+      record_setting(ap_Store, "ContactSeconds",
+                     static_cast<int64_t>(g_Contacts.params().f_ContactSeconds), 1, 86400)));
   if (ap_Store != NULL) ax_parameter_free(ap_Store);
 
   GError* ap_Error = NULL;
