@@ -436,4 +436,53 @@ TEST_F(TrackedSceneTest, IdentitiesHoldThroughCrossingsMeetingsAndGroups) {
   EXPECT_GE(checked, 4);
 }
 
+// Footfall and dwell: six people cross the floor one after another, each in
+// the scene for 10 s; each is one track that ends with a stay of 10 s.
+TEST_F(TrackedSceneTest, EachPersonWhoCameByIsOneStayOfTheRightLength) {
+  std::string text =
+      "[scene]\nsize=1920x1080\nfps=10\npoints=360,120 1560,120 160,1040 1760,1040\n"
+      "rectangle=10x6\n";
+  const char* colours[6] = {"#e02020", "#2040e0", "#20c040", "#e0e020", "#e020e0", "#20e0e0"};
+  for (int i = 0; i < 6; ++i) {
+    const int t0 = 4 * i, y = 100 + 80 * i;
+    text += "[person:p" + std::to_string(i) + "]\ncolour=" + colours[i] +
+            "\npath=" + std::to_string(t0) + ":50," + std::to_string(y) + " " +
+            std::to_string(t0 + 10) + ":950," + std::to_string(y) +
+            "\nenter=" + std::to_string(t0) + "\nleave=" + std::to_string(t0 + 10) + "\n";
+  }
+  std::string scene = camera_.dir + "/footfall.ini";
+  std::ofstream(scene) << text;
+  camera_.write_conf("[video]\nresolutions=640x360\nframe-step=0.2\nsource=scene:" + scene + "\n");
+  location_controller_larod detector;
+  ASSERT_TRUE(
+      detector.init_larod(app_, "blob.model", "labels.txt", 480, 270, LAROD_CHIP_CPU, 200, false));
+  vdo_host::SceneInfo info;
+  std::string why;
+  ASSERT_TRUE(vdo_host::scene_info(scene, &info, &why)) << why;
+  const float sx = 640.0f / float(info.width), sy = 360.0f / float(info.height);
+  Matrix3x3 to_floor = CreatePerspectiveTransformMatrix(
+      Quad(float(info.points[0]) * sx, float(info.points[1]) * sy, float(info.points[2]) * sx,
+           float(info.points[3]) * sy, float(info.points[4]) * sx, float(info.points[5]) * sy,
+           float(info.points[6]) * sx, float(info.points[7]) * sy),
+      Quad(0, 0, 10, 0, 0, 6, 10, 6));
+  people_tracker tracker;
+  std::vector<t_EndedTrack> stays;
+  for (int k = 0; k < 200; ++k) {
+    const double t = vdo_host::clock_seconds();
+    ASSERT_EQ(detector.larod_prepare_data_and_do_ai(), 0) << "frame " << k;
+    std::vector<t_FloorPoint> seen;
+    for (const t_XYPoint& p : detector.get_locations()) {
+      Vector3 g = ApplyTransform(to_floor, float(p.x), float(p.y));
+      seen.push_back({g(0), g(1)});
+    }
+    tracker.update(t, seen);
+    for (const t_EndedTrack& e : tracker.take_ended()) stays.push_back(e);
+  }
+  ASSERT_EQ(stays.size(), 6u);
+  for (size_t i = 0; i < stays.size(); ++i) {
+    EXPECT_NEAR(stays[i].f_FirstSeen, 4.0 * double(i), 0.45) << i;
+    EXPECT_NEAR(stays[i].f_LastSeen - stays[i].f_FirstSeen, 9.8, 0.45) << i;
+  }
+}
+
 }  // namespace
