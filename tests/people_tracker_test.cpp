@@ -235,8 +235,44 @@ class TrackedSceneTest : public ::testing::Test {
     std::string cmd = "rm -rf '" + package_ + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << package_;
   }
+  // Plays i_Text as the camera's scene, 0.2 s a frame, through the blob
+  // detector for i_Frames frames; hands each frame's scene time and the
+  // floor positions (metres, through the scene's own calibration) of the
+  // foot points found to i_Each.
+  void play(const std::string& i_Text, int i_Frames,
+            const std::function<void(double, const std::vector<t_FloorPoint>&)>& i_Each) {
+    scene_ = camera_.dir + "/scene.ini";
+    std::ofstream(scene_) << i_Text;
+    camera_.write_conf("[video]\nresolutions=640x360\nframe-step=0.2\nsource=scene:" + scene_ +
+                       "\n");
+    location_controller_larod detector;
+    ASSERT_TRUE(detector.init_larod(app_, "blob.model", "labels.txt", 480, 270, LAROD_CHIP_CPU, 200,
+                                    false));
+    vdo_host::SceneInfo info;
+    std::string why;
+    ASSERT_TRUE(vdo_host::scene_info(scene_, &info, &why)) << why;
+    const float sx = 640.0f / float(info.width), sy = 360.0f / float(info.height);
+    const float w = float(info.rect_width_m), h = float(info.rect_height_m);
+    Matrix3x3 to_floor = CreatePerspectiveTransformMatrix(
+        Quad(float(info.points[0]) * sx, float(info.points[1]) * sy, float(info.points[2]) * sx,
+             float(info.points[3]) * sy, float(info.points[4]) * sx, float(info.points[5]) * sy,
+             float(info.points[6]) * sx, float(info.points[7]) * sy),
+        Quad(0, 0, w, 0, 0, h, w, h));
+    for (int k = 0; k < i_Frames; ++k) {
+      const double t = vdo_host::clock_seconds();
+      ASSERT_EQ(detector.larod_prepare_data_and_do_ai(), 0) << "frame " << k;
+      std::vector<t_FloorPoint> seen;
+      for (const t_XYPoint& p : detector.get_locations()) {
+        Vector3 g = ApplyTransform(to_floor, float(p.x), float(p.y));
+        seen.push_back({g(0), g(1)});
+      }
+      i_Each(t, seen);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
   HostCamera camera_;
-  std::string app_, package_;
+  std::string app_, package_, scene_;
 };
 
 // Per frame: the true people (name, metres) and the tracker's confirmed
@@ -335,23 +371,6 @@ int crossings(const std::vector<Frame>& frames) {
 }
 
 TEST_F(TrackedSceneTest, IdentitiesHoldThroughCrossingsMeetingsAndGroups) {
-  std::string scene = camera_.dir + "/crowd.ini";
-  std::ofstream(scene) << kCrowdScene;
-  camera_.write_conf("[video]\nresolutions=640x360\nframe-step=0.2\nsource=scene:" + scene + "\n");
-  location_controller_larod detector;
-  ASSERT_TRUE(
-      detector.init_larod(app_, "blob.model", "labels.txt", 480, 270, LAROD_CHIP_CPU, 200, false));
-  vdo_host::SceneInfo info;
-  std::string why;
-  ASSERT_TRUE(vdo_host::scene_info(scene, &info, &why)) << why;
-  const double sx = 640.0 / info.width, sy = 360.0 / info.height;
-  const float w = float(info.rect_width_m * 100), h = float(info.rect_height_m * 100);
-  Matrix3x3 to_floor = CreatePerspectiveTransformMatrix(
-      Quad(float(info.points[0] * sx), float(info.points[1] * sy), float(info.points[2] * sx),
-           float(info.points[3] * sy), float(info.points[4] * sx), float(info.points[5] * sy),
-           float(info.points[6] * sx), float(info.points[7] * sy)),
-      Quad(0, 0, w, 0, 0, h, w, h));
-
   people_tracker tracker;
   // Every contact kept (no least total), for the tracks and for the truth.
   t_ContactParams all = default_contact_params();
@@ -359,21 +378,15 @@ TEST_F(TrackedSceneTest, IdentitiesHoldThroughCrossingsMeetingsAndGroups) {
   contact_tracker tracked(all), truth_contacts(all);
   std::map<std::string, int32_t> number_of;  // true name -> a number for the truth's contacts
   std::vector<Frame> frames;
-  for (int k = 0; k < 200; ++k) {
-    const double t = vdo_host::clock_seconds();
-    ASSERT_EQ(detector.larod_prepare_data_and_do_ai(), 0) << "frame " << k;
-    std::vector<t_FloorPoint> seen;
-    for (const t_XYPoint& p : detector.get_locations()) {
-      Vector3 g = ApplyTransform(to_floor, float(p.x), float(p.y));
-      seen.push_back({g(0) / 100.0, g(1) / 100.0});
-    }
+  play(kCrowdScene, 200, [&](double t, const std::vector<t_FloorPoint>& seen) {
     std::vector<int32_t> ids = tracker.update(t, seen);
     Frame f;
     for (size_t j = 0; j < ids.size(); ++j) {
       if (ids[j] > 0) f.tracks.push_back({ids[j], seen[j]});
     }
     std::vector<vdo_host::SceneFoot> truth;
-    ASSERT_TRUE(vdo_host::scene_feet(scene, t, 0, 0, &truth, &why)) << why;
+    std::string why;
+    ASSERT_TRUE(vdo_host::scene_feet(scene_, t, 0, 0, &truth, &why)) << why;
     std::vector<t_TrackPoint> truth_points, track_points;
     for (const auto& p : truth) {
       f.truth.push_back({p.name, {p.ground_x_cm / 100.0, p.ground_y_cm / 100.0}});
@@ -386,7 +399,8 @@ TEST_F(TrackedSceneTest, IdentitiesHoldThroughCrossingsMeetingsAndGroups) {
     truth_contacts.update(t, truth_points);
     tracked.update(t, track_points);
     frames.push_back(f);
-  }
+  });
+  ASSERT_FALSE(HasFatalFailure());
   const int crossed = crossings(frames);
   const int switched = switches(frames, 0.5);
   std::map<std::string, int32_t> track_of;
@@ -450,34 +464,13 @@ TEST_F(TrackedSceneTest, EachPersonWhoCameByIsOneStayOfTheRightLength) {
             std::to_string(t0 + 10) + ":950," + std::to_string(y) +
             "\nenter=" + std::to_string(t0) + "\nleave=" + std::to_string(t0 + 10) + "\n";
   }
-  std::string scene = camera_.dir + "/footfall.ini";
-  std::ofstream(scene) << text;
-  camera_.write_conf("[video]\nresolutions=640x360\nframe-step=0.2\nsource=scene:" + scene + "\n");
-  location_controller_larod detector;
-  ASSERT_TRUE(
-      detector.init_larod(app_, "blob.model", "labels.txt", 480, 270, LAROD_CHIP_CPU, 200, false));
-  vdo_host::SceneInfo info;
-  std::string why;
-  ASSERT_TRUE(vdo_host::scene_info(scene, &info, &why)) << why;
-  const float sx = 640.0f / float(info.width), sy = 360.0f / float(info.height);
-  Matrix3x3 to_floor = CreatePerspectiveTransformMatrix(
-      Quad(float(info.points[0]) * sx, float(info.points[1]) * sy, float(info.points[2]) * sx,
-           float(info.points[3]) * sy, float(info.points[4]) * sx, float(info.points[5]) * sy,
-           float(info.points[6]) * sx, float(info.points[7]) * sy),
-      Quad(0, 0, 10, 0, 0, 6, 10, 6));
   people_tracker tracker;
   std::vector<t_EndedTrack> stays;
-  for (int k = 0; k < 200; ++k) {
-    const double t = vdo_host::clock_seconds();
-    ASSERT_EQ(detector.larod_prepare_data_and_do_ai(), 0) << "frame " << k;
-    std::vector<t_FloorPoint> seen;
-    for (const t_XYPoint& p : detector.get_locations()) {
-      Vector3 g = ApplyTransform(to_floor, float(p.x), float(p.y));
-      seen.push_back({g(0), g(1)});
-    }
+  play(text, 200, [&](double t, const std::vector<t_FloorPoint>& seen) {
     tracker.update(t, seen);
     for (const t_EndedTrack& e : tracker.take_ended()) stays.push_back(e);
-  }
+  });
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(stays.size(), 6u);
   for (size_t i = 0; i < stays.size(); ++i) {
     EXPECT_NEAR(stays[i].f_FirstSeen, 4.0 * double(i), 0.45) << i;
