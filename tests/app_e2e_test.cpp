@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vdo-host.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -722,6 +724,64 @@ TEST_F(App, CalibrationSuggestionAndHealthFromThePeopleSeen) {
     EXPECT_EQ(a.body.rfind("Bad Request: ", 0), 0u) << q << ": " << a.body;
   }
   EXPECT_EQ(body("get_calibration_parameters"), before);
+  EXPECT_EQ(stop(), 0);
+}
+
+// The tracks answer: the two people of the scene each with a track and a
+// trail at their feet, and their open contact (1.5 m apart) running; the
+// results answer is the one it was without tracks.
+TEST_F(App, TracksAndOpenContactsOfThePeopleInView) {
+  configure("source=scene:" + kTwoPeople + "\nframe-step=0.2");
+  ASSERT_TRUE(start());
+  calibrate_for(kTwoPeople);
+  std::vector<vdo_host::SceneFoot> feet;
+  std::string error;
+  ASSERT_TRUE(vdo_host::scene_feet(kTwoPeople, 0, 100, 100, &feet, &error)) << error;
+  ASSERT_EQ(feet.size(), 2u);
+  std::string why;
+  ASSERT_TRUE(wait_for("get_tracks", [&](const std::string& b) {
+    g_autoptr(JsonParser) parser = json_parser_new();
+    if (!json_parser_load_from_data(parser, b.c_str(), -1, nullptr)) {
+      why = "not JSON";
+      return false;
+    }
+    JsonObject* root = json_node_get_object(json_parser_get_root(parser));
+    JsonArray* tracks = json_object_get_array_member(root, "tracks");
+    JsonArray* contacts = json_object_get_array_member(root, "contacts");
+    if (json_array_get_length(tracks) != 2 || json_array_get_length(contacts) != 1) {
+      why = "not two tracks and one contact";
+      return false;
+    }
+    std::vector<int64_t> ids;
+    for (guint i = 0; i < 2; ++i) {
+      JsonObject* t = json_array_get_object_element(tracks, i);
+      ids.push_back(json_object_get_int_member(t, "id"));
+      const double x = json_object_get_double_member(t, "x");
+      const double y = json_object_get_double_member(t, "y");
+      bool at_a_foot = false;
+      for (const auto& f : feet) {
+        at_a_foot = at_a_foot || (std::fabs(f.x - x) < 1.5 && std::fabs(f.y - y) < 1.5);
+      }
+      if (!at_a_foot || json_array_get_length(json_object_get_array_member(t, "trail")) < 2) {
+        why = "a track away from the feet or without a trail";
+        return false;
+      }
+    }
+    JsonObject* c = json_array_get_object_element(contacts, 0);
+    const double closest = json_object_get_double_member(c, "closest_m");
+    if (!(json_object_get_double_member(c, "seconds") >= 1.0) || std::fabs(closest - 1.5) > 0.2 ||
+        json_object_get_boolean_member(c, "close")) {
+      why = "the contact is not running at 1.5 m";
+      return false;
+    }
+    std::sort(ids.begin(), ids.end());
+    return json_object_get_int_member(c, "a") == ids[0] &&
+           json_object_get_int_member(c, "b") == ids[1];
+  })) << why;
+  std::vector<Spot> spots, breaches;
+  ASSERT_TRUE(parse_results(body("get_analysis_results"), &spots, &breaches));
+  EXPECT_EQ(spots.size(), 2u);
+  EXPECT_EQ(breaches.size(), 2u);
   EXPECT_EQ(stop(), 0);
 }
 

@@ -463,8 +463,9 @@ TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
   EXPECT_EQ(answer(r, "action=get_statistics&from=1797595200&bucket=hour&format=csv"),
             "Content-Type: text/csv; charset=utf-8\r\nContent-Disposition: attachment; "
             "filename=\"statistics.csv\"\r\nStatus: 200 OK\r\n\r\n"
-            "start,cycles,people_mean,people_max,breach_mean,breach_max,breach_cycles,incidents\r\n"
-            "2026-12-18T12:00:00Z,1,2.000,2,2.000,2,1,1\r\n");
+            "start,cycles,people_mean,people_max,breach_mean,breach_max,breach_cycles,incidents,"
+            "footfall,dwell_median_s\r\n"
+            "2026-12-18T12:00:00Z,1,2.000,2,2.000,2,1,1,0,\r\n");
   EXPECT_EQ(answer(r, "action=get_statistics&bucket=day&from=0&to=0"),
             "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n"
             "{\"from\":\"1970-01-01T00:00:00.000Z\",\"to\":\"1970-01-01T00:00:00.000Z\","
@@ -498,6 +499,9 @@ TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
       {"action=get_incidents&limit=%0A5", "limit is not a whole number from 1 to 10000"},
       {"action=get_incidents&from=0000000001797595200000", "from is out of range"},
       {"action=get_incidents&format=xml", "format is neither json nor csv"},
+      {"action=get_contacts&limit=0", "limit is not a whole number from 1 to 10000"},
+      {"action=get_contacts&format=xml", "format is neither json nor csv"},
+      {"action=get_contacts&from=1797595300&to=1797595200", "from is later than to"},
       {"action=get_statistics&bucket=week", "bucket is not minute, hour or day"},
       {"action=get_statistics&bucket=minute&from=0",
        "more than 50000 buckets; use a larger bucket or a shorter range"},
@@ -516,6 +520,58 @@ TEST_F(BreachRecordTest, HttpAnswersJsonCsvAndRefusesBadParameters) {
   EXPECT_EQ(answer(r, "action=get_statistics"),
             "Content-Type: text/plain\r\nStatus: 503 Service Unavailable\r\n\r\nService "
             "Unavailable: the record is not open");
+}
+
+// Close contacts come back under the incidents' rules, newest first; the
+// stays of tracked people give each bucket they overlap its footfall and
+// median dwell; both outlive a reopening and go with the retention.
+TEST_F(BreachRecordTest, ContactsAndFootfall) {
+  breach_record r;
+  ASSERT_TRUE(open(r));
+  r.note_contact({0, 3, 7, kT0 + 60000, kT0 + 1020000, 930.4, 85.25});
+  r.note_contact({0, 1, 2, kT0 + 120000, kT0 + 1200000, 1000, 40});
+  // Stays: two in the first minute only (10 s and 30 s), one over the first
+  // three minutes (150 s).
+  r.note_visit(1, kT0 + 1000, kT0 + 11000);
+  r.note_visit(2, kT0 + 5000, kT0 + 35000);
+  r.note_visit(3, kT0 + 2000, kT0 + 152000);
+  ASSERT_TRUE(r.flush(kT0 + 1200000));
+  r.close(kT0 + 1200000);
+  ASSERT_TRUE(open(r, default_record_settings(), kT0 + 1200000));
+
+  EXPECT_EQ(answer(r, "action=get_contacts&from=2026-12-18T12:00:00Z&limit=1"),
+            "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n"
+            "{\"from\":\"2026-12-18T12:00:00.000Z\",\"to\":\"2026-12-18T13:00:00.000Z\","
+            "\"more\":true,\"contacts\":[{\"id\":2,\"track_a\":1,\"track_b\":2,"
+            "\"start\":\"2026-12-18T12:02:00.000Z\",\"end\":\"2026-12-18T12:20:00.000Z\","
+            "\"total_s\":1000.0,\"closest_cm\":40.0}]}");
+  EXPECT_EQ(answer(r, "action=get_contacts&format=csv&to=2026-12-18T12:01:30Z"),
+            "Content-Type: text/csv; charset=utf-8\r\nContent-Disposition: attachment; "
+            "filename=\"contacts.csv\"\r\nStatus: 200 OK\r\n\r\n"
+            "id,track_a,track_b,start,end,total_s,closest_cm\r\n"
+            "1,3,7,2026-12-18T12:01:00.000Z,2026-12-18T12:17:00.000Z,930.4,85.2\r\n");
+
+  std::vector<StatisticsRow> rows;
+  ASSERT_TRUE(r.statistics(kT0, kT0 + 3600000, 60, &rows));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].l_People, 3);
+  EXPECT_DOUBLE_EQ(rows[0].d_DwellMedianS, 30);
+  EXPECT_EQ(rows[1].l_People, 1);
+  EXPECT_EQ(rows[2].l_People, 1);
+  EXPECT_DOUBLE_EQ(rows[2].d_DwellMedianS, 150);
+  ASSERT_TRUE(r.statistics(kT0, kT0 + 3600000, 3600, &rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].l_People, 3);  // each person once in the hour
+  EXPECT_DOUBLE_EQ(rows[0].d_DwellMedianS, 30);
+
+  // Past the retention everything goes.
+  r.prune(kT0 + 91LL * 86400000);
+  std::vector<ContactRow> contacts;
+  bool more = true;
+  ASSERT_TRUE(r.contacts(0, INT64_MAX / 2, 10, &contacts, &more));
+  EXPECT_TRUE(contacts.empty());
+  ASSERT_TRUE(r.statistics(kT0, kT0 + 3600000, 3600, &rows));
+  EXPECT_TRUE(rows.empty());
 }
 
 }  // namespace

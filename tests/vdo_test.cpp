@@ -306,6 +306,46 @@ TEST(VdoSceneTest, StreamAndSnapshotShowThePersonAtTheSceneFoot) {
   }
 }
 
+// A person in the scene from enter to leave only (drawing places the same
+// people); leave before enter is refused.
+TEST(VdoSceneTest, PeopleEnterAndLeave) {
+  HostCamera camera;
+  std::string scene = write_scene(camera, "10", R"([scene]
+points=0,0 400,0 0,400 400,400
+rectangle=4x4
+[person:a]
+path=0:100,100
+[person:b]
+path=0:200,200
+enter=5
+leave=12.5
+)");
+  struct Case {
+    double t;
+    std::vector<std::string> names;
+  } cases[] = {{0, {"a"}}, {4.9, {"a"}}, {5, {"a", "b"}}, {12.4, {"a", "b"}}, {12.5, {"a"}}};
+  for (const Case& c : cases) {
+    std::vector<vdo_host::SceneFoot> feet;
+    std::string why;
+    ASSERT_TRUE(vdo_host::scene_feet(scene, c.t, 0, 0, &feet, &why)) << why;
+    std::vector<std::string> names;
+    for (const auto& f : feet) names.push_back(f.name);
+    EXPECT_EQ(names, c.names) << c.t;
+  }
+  std::string bad = write_scene(camera, "10", R"([scene]
+points=0,0 400,0 0,400 400,400
+rectangle=4x4
+[person:a]
+path=0:100,100
+enter=8
+leave=3
+)");
+  std::vector<vdo_host::SceneFoot> feet;
+  std::string why;
+  EXPECT_FALSE(vdo_host::scene_feet(bad, 0, 0, 0, &feet, &why));
+  EXPECT_NE(why.find("person:a: leave must follow enter"), std::string::npos) << why;
+}
+
 TEST(VdoSceneTest, TimedWaypointsInterpolateAndLoop) {
   HostCamera camera;
   std::string scene = write_scene(camera, "10", R"([scene]

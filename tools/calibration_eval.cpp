@@ -7,9 +7,12 @@
 // calibration (whole percent, as the page stores it) and on that calibration
 // scaled by 1.2 and 0.8.
 //
-//   build/.../tools/calibration_eval [cameras] [frames] [exact]
+//   build/.../tools/calibration_eval [cameras] [frames] [exact|cycles]
 //
 // "exact" takes the boxes from the scene's geometry instead of the detector.
+// By default the detector's people are tracked on the true floor and the
+// collector takes one observation per track and half metre, as the
+// application does; "cycles" takes every box of every cycle instead.
 // Sixty people cross per 200 frames (more frames: more people, about six at a
 // time still), so long runs fill the collector beyond what one fit weighs.
 #include <glib.h>
@@ -30,6 +33,8 @@
 #include "calibration_fit.h"
 #include "location_controller_larod.h"
 #include "people_collector.h"
+#include "people_tracker.h"
+#include "social_distance_controller.h"
 
 namespace {
 
@@ -132,6 +137,7 @@ int main(int argc, char** argv) {
   int cameras = argc > 1 ? std::atoi(argv[1]) : 20;
   int frames = argc > 2 ? std::atoi(argv[2]) : 200;
   const bool exact_boxes = argc > 3 && std::string(argv[3]) == "exact";
+  const bool every_cycle = argc > 3 && std::string(argv[3]) == "cycles";
   std::string dir = g_dir_make_tmp("calibration-eval-XXXXXX", nullptr);
   // A package of its own with a blob model whose hue tolerance is small:
   // the colour blend that chroma subsampling leaves where two people touch
@@ -158,7 +164,22 @@ int main(int argc, char** argv) {
     std::string scene = write_scene(dir + "/scene-" + std::to_string(k) + ".ini", c, 100 + k,
                                     step * frames, std::max(60, 60 * frames / 200));
     people_collector collector;
+    people_tracker tracker;
     location_controller_larod detector;
+    // The true floor (metres) of the stream's pixels, for the tracks.
+    vdo_host::SceneInfo info;
+    std::string info_why;
+    if (!vdo_host::scene_info(scene, &info, &info_why)) {
+      std::printf("%s\n", info_why.c_str());
+      return 1;
+    }
+    const float fx = float(kW) / float(info.width), fy = float(kH) / float(info.height);
+    const float rw = float(info.rect_width_m), rh = float(info.rect_height_m);
+    const Matrix3x3 to_floor = CreatePerspectiveTransformMatrix(
+        Quad(float(info.points[0]) * fx, float(info.points[1]) * fy, float(info.points[2]) * fx,
+             float(info.points[3]) * fy, float(info.points[4]) * fx, float(info.points[5]) * fy,
+             float(info.points[6]) * fx, float(info.points[7]) * fy),
+        Quad(0, 0, rw, 0, 0, rh, rw, rh));
     bool ok = true;
     for (int f = 0; f < frames && ok; ++f) {
       std::ofstream(dir + "/camera.conf")
@@ -208,7 +229,21 @@ int main(int argc, char** argv) {
         detector.set_sensitivity(0.5f);
       }
       ok = ok && detector.larod_prepare_data_and_do_ai() == 0;
-      if (ok) collector.add_boxes(detector.get_person_boxes());
+      if (ok && every_cycle) collector.add_boxes(detector.get_person_boxes());
+      if (ok && !every_cycle) {
+        std::vector<t_FloorPoint> at;
+        for (const t_XYPoint& p : detector.get_locations()) {
+          Vector3 g = ApplyTransform(to_floor, float(p.x), float(p.y));
+          at.push_back({g(0), g(1)});
+        }
+        std::vector<int32_t> ids = tracker.update(step * f, at);
+        std::vector<double> xs, ys;
+        for (const t_FloorPoint& a : at) {
+          xs.push_back(a.f_X);
+          ys.push_back(a.f_Y);
+        }
+        collector.add_tracked_boxes(detector.get_person_boxes(), ids, xs, ys, 0.5);
+      }
     }
     if (!ok) {
       std::printf("the detector failed\n");

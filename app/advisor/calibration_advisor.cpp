@@ -90,10 +90,6 @@ bool read_number(const char* ip_Key, const char* ip_Text, double i_Min, double i
 
 }  // namespace
 
-void collect_people(const std::vector<t_PersonBox>& i_Boxes) {
-  g_PeopleCollector.add_boxes(i_Boxes);
-}
-
 bool read_calibration_request(const char* (*ip_Lookup)(void* ip_Context, const char* ip_Key),
                               void* ip_Context, int32_t i_StreamWidth, int32_t i_StreamHeight,
                               calibration_request* op_Request, std::string* op_Reason) {

@@ -16,9 +16,6 @@
 
 extern people_collector g_PeopleCollector;
 
-// Hands one cycle's person boxes to the collector.
-void collect_people(const std::vector<t_PersonBox>& i_Boxes);
-
 // What a request may add, read without storing anything: a known floor
 // length (metres) between two floor points (stream pixels), the lens's
 // horizontal field of view (degrees), and a calibration on the installer's

@@ -30,6 +30,18 @@ class people_collector {
   // neither cut by the picture's edge nor touched by the overlap filter, replacing the oldest ones
   // when the ring is full. No allocation once the ring is full.
   void add_boxes(const std::vector<t_PersonBox>& i_Boxes);
+  // The same for boxes whose people are tracked: i_TrackIds and i_FloorX/Y
+  // hold, for each kept box in order, its track (0: none yet) and its floor
+  // position (metres). A track gives one observation, and another only once
+  // it has moved i_StretchM from where it gave the last, so that a person
+  // standing still weighs as one. Boxes without a track give none.
+  void add_tracked_boxes(const std::vector<t_PersonBox>& i_Boxes,
+                         const std::vector<int32_t>& i_TrackIds,
+                         const std::vector<double>& i_FloorX, const std::vector<double>& i_FloorY,
+                         double i_StretchM);
+  // Forgets where the tracks gave their last observations (their numbers
+  // are about to start again).
+  void forget_tracks() { m_Tracks.clear(); }
   // The kept observations, oldest first.
   std::vector<t_HeadFoot> get_observations() const;
   // The newest i_Count observations (or fewer), oldest first.
@@ -46,4 +58,16 @@ class people_collector {
   size_t m_Next;   // where the next observation goes
   size_t m_Count;  // observations held, at most m_Capacity
   uint64_t m_Total;
+  // Where each live track gave its last observation, and the call in which
+  // it was last seen; entries of tracks unseen for a while are dropped.
+  struct track_mark {
+    int32_t i_Id;
+    double f_X;
+    double f_Y;
+    uint64_t l_SeenCall;
+  };
+  std::vector<track_mark> m_Tracks;
+  uint64_t m_Calls = 0;
+
+  void keep(const t_PersonBox& i_Box);
 };

@@ -22,6 +22,7 @@
 #include "http_text.h"
 #include "imgconverter.h"
 #include "number_reader.h"
+#include "people_tracks.h"
 
 // The global instances, in their order of construction (destroyed in reverse
 // order after main returns).
@@ -102,12 +103,12 @@ int do_one_analysis() {
 }
 
 // Replaces g_Feet with the detector's foot points of the last frame, and
-// g_PersonBoxes with the boxes behind them.
+// g_PersonBoxes with the boxes behind them, and follows the people's tracks.
 int get_people_locations() {
   g_Feet.clear();
   g_Feet = g_LocationController.get_locations();
   g_PersonBoxes = g_LocationController.get_person_boxes();
-  collect_people(g_PersonBoxes);
+  track_people(static_cast<double>(g_get_monotonic_time()) / 1e6, local_day_now());
   return 0;
 }
 
@@ -354,6 +355,10 @@ int init_breach_record() {
       record_setting(ap_Store, "HistoryRetentionDays", a_Settings.i_RetentionDays, 1, 3650));
   a_Settings.l_MaxBytes =
       record_setting(ap_Store, "HistoryMaxSizeMB", a_Settings.l_MaxBytes >> 20, 1, 4096) << 20;
+  // Seconds in total within 2 m that make a pair of tracks a close contact.
+  g_Contacts.set_contact_seconds(static_cast<double>(
+      record_setting(ap_Store, "ContactSeconds",
+                     static_cast<int64_t>(g_Contacts.params().f_ContactSeconds), 1, 86400)));
   if (ap_Store != NULL) ax_parameter_free(ap_Store);
 
   GError* ap_Error = NULL;
@@ -508,6 +513,7 @@ const http_action k_Actions[] = {
     {"get_aoi_parameters", nullptr, get_aoi_parameters, nullptr, nullptr},
     {"set_aoi_parameters", nullptr, nullptr, write_aoi, nullptr},
     {"get_person_boxes", nullptr, get_person_boxes, nullptr, nullptr},
+    {"get_tracks", nullptr, get_tracks, nullptr, nullptr},
     {"get_alarm_state", nullptr, get_alarm_state, nullptr, nullptr},
     {"get_calibration_suggestion", nullptr, nullptr, nullptr, answer_calibration_read},
     {"get_calibration_health", nullptr, nullptr, nullptr, answer_calibration_read},

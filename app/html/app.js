@@ -15,6 +15,7 @@ import { loadDetectorWindow, loadOrientation, sizeStage, snapshotLoop } from './
 import { $, state } from './state.js';
 import { statusLoop } from './status.js';
 import { healthLoop, suggestCalibration } from './suggestion.js';
+import { drawTrails, tracksLoop } from './tracks.js';
 
 function init() {
   pointRows('cal');
@@ -22,6 +23,7 @@ function init() {
   makeHandles();
   for (const k of ['XM', 'YM', 'PS', 'SN']) $(`cal-${k}`).addEventListener('input', () => changed('cal'));
   for (const id of ['show-grid', 'show-circles', 'show-aoi', 'show-boxes']) $(id).addEventListener('change', render);
+  $('show-trails').addEventListener('change', drawTrails);
   $('measure').addEventListener('click', () => setMeasuring(!state.measure.on));
   $('overlay').addEventListener('pointerdown', measureAt);
   // A tap on a box shows its score where there is no hover.
@@ -64,6 +66,7 @@ function init() {
   resultsLoop();
   statusLoop();
   healthLoop();
+  tracksLoop();
 }
 
 document.addEventListener('DOMContentLoaded', init);

@@ -1,5 +1,5 @@
 // The History section: the last 24 hours of the breach record. Incidents on
-// a timeline and the people in breach per hour are drawn with uPlot
+// a timeline, and the people in breach and the footfall per hour, are drawn with uPlot
 // (vendor/uplot, copied in by the build, loaded before this module); the
 // floor heatmap of breach positions is a plain canvas seen from above, with
 // the calibration markers' colours on its corners as in the picture.
@@ -79,14 +79,16 @@ function hourlyData(buckets, fromS) {
   const xs = [];
   const max = [];
   const mean = [];
+  const footfall = [];
   const byStart = new Map(buckets.map((b) => [seconds(b.start), b]));
   for (let t = first; t <= first + DAY_S; t += HOUR_S) {
     const b = byStart.get(t);
     xs.push(t + HOUR_S / 2);
     max.push(b ? b.breach_max : 0);
     mean.push(b ? b.breach_mean : 0);
+    footfall.push(b && b.footfall !== undefined ? b.footfall : 0);
   }
-  return [xs, max, mean];
+  return [xs, max, mean, footfall];
 }
 
 // The span the charts show: the incidents with some room around them (at
@@ -182,10 +184,12 @@ function drawCharts(incidents, buckets, fromS, toS) {
   chart('hourly', $('history-hourly'), {
     height: 180,
     scales: { x: { time: true, range: hours }, y: { range: (u, min, max) => [0, Math.max(2, max)] } },
-    axes: [timeAxis(), { ...AXIS, label: 'people in breach', size: 50 }],
+    axes: [timeAxis(), { ...AXIS, label: 'people', size: 50 }],
     series: [{ label: 'hour', value: (u, v) => (v === null ? '' : `${timeOf(v - HOUR_S / 2)}–${timeOf(v + HOUR_S / 2)}`) },
-      { label: 'most at once', stroke: '#ff3b5c', fill: 'rgba(255,59,92,0.5)', paths: bars, points: { show: false } },
-      { label: 'mean', stroke: '#3ba7ff', width: 2, points: { show: false }, value: (u, v) => (v === null ? '' : v.toFixed(2)) }],
+      { label: 'most in breach at once', stroke: '#ff3b5c', fill: 'rgba(255,59,92,0.5)', paths: bars, points: { show: false } },
+      { label: 'mean in breach', stroke: '#3ba7ff', width: 2, points: { show: false }, value: (u, v) => (v === null ? '' : v.toFixed(2)) },
+      // Footfall: the tracked people whose stay (ended) overlaps the hour.
+      { label: 'came by', stroke: '#f5c542', width: 2, dash: [4, 3], points: { show: false } }],
   }, hourlyData(buckets, fromS));
 }
 

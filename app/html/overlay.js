@@ -4,6 +4,7 @@
 import { drawBirdsEye } from './birdseye.js';
 import { showOutside } from './checks.js';
 import { drawBoxes, drawFeet, showStale } from './detections.js';
+import { drawTrails } from './tracks.js';
 import { changed, writePointInputs } from './fields.js';
 import { aroundPicture, clipPolygon, currentFloor } from './geometry.js';
 import { drawGrid } from './grid.js';
@@ -125,6 +126,7 @@ export function render() {
   drawAoi();
   drawCalQuad();
   drawBoxes();
+  drawTrails();
   drawFeet(floor);
   drawMeasure(floor);
   placeHandles();

@@ -43,6 +43,7 @@ export const state = {
   feet: [], // {x, y, inside}
   breaches: [], // {x, y}
   boxes: [], // {x0, y0, x1, y1 (percent), score, kept}
+  tracks: [], // {id, x, y, trail: [[x, y], ...]} (percent)
   statusCode: null,
   execMs: null,
   alarm: null, // the hysteresis, see parseAlarm

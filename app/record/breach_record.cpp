@@ -60,7 +60,26 @@ const char* const kSchema =
     "  in_area_max INTEGER NOT NULL,"
     "  breach_sum INTEGER NOT NULL,"
     "  breach_max INTEGER NOT NULL,"
-    "  breach_cycles INTEGER NOT NULL) WITHOUT ROWID;";
+    "  breach_cycles INTEGER NOT NULL) WITHOUT ROWID;"
+    // Tracks: close contacts (few, so without an index: a page less) and
+    // the stays of tracked people. Only written through statements
+    // prepared at use, so that a record from before these tables opens and
+    // gets them.
+    "CREATE TABLE IF NOT EXISTS contacts("
+    "  id INTEGER PRIMARY KEY,"
+    "  track_a INTEGER NOT NULL,"
+    "  track_b INTEGER NOT NULL,"
+    "  start_ms INTEGER NOT NULL,"
+    "  end_ms INTEGER NOT NULL,"
+    "  total_s REAL NOT NULL,"
+    "  closest_cm REAL NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS visits("
+    "  first_ms INTEGER NOT NULL,"
+    "  track INTEGER NOT NULL,"
+    "  last_ms INTEGER NOT NULL,"
+    "  PRIMARY KEY(first_ms, track)) WITHOUT ROWID;";
+// Contacts and stays held in memory while the record cannot be written.
+const size_t kMaxPendingTracks = 10000;
 
 const char* const kUpsertMinute =
     "INSERT INTO minutes(minute, cycles, in_area_sum, in_area_max, breach_sum, breach_max,"
@@ -515,6 +534,50 @@ void breach_record::note_stop(int64_t i_NowMs) {
   m_HasOpen = false;
 }
 
+void breach_record::note_contact(const ContactRow& i_Contact) {
+  if (m_Db == nullptr) return;
+  if (m_NewContacts.size() >= kMaxPendingTracks) m_NewContacts.erase(m_NewContacts.begin());
+  m_NewContacts.push_back(i_Contact);
+}
+
+void breach_record::note_visit(int32_t i_Track, int64_t i_FirstMs, int64_t i_LastMs) {
+  if (m_Db == nullptr) return;
+  if (m_NewVisits.size() >= kMaxPendingTracks) m_NewVisits.erase(m_NewVisits.begin());
+  m_NewVisits.push_back({i_Track, i_FirstMs, std::max(i_FirstMs, i_LastMs)});
+}
+
+// Inserts the pending contacts and stays (inside the caller's transaction).
+bool breach_record::write_tracks() {
+  if (m_NewContacts.empty() && m_NewVisits.empty()) return true;
+  sqlite3_stmt* c = prepare(
+      "INSERT INTO contacts(track_a, track_b, start_ms, end_ms, total_s, closest_cm)"
+      " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  sqlite3_stmt* v =
+      prepare("INSERT OR REPLACE INTO visits(first_ms, track, last_ms) VALUES(?1, ?2, ?3)");
+  bool ok = c != nullptr && v != nullptr;
+  for (size_t i = 0; ok && i < m_NewContacts.size(); ++i) {
+    const ContactRow& r = m_NewContacts[i];
+    sqlite3_reset(c);
+    sqlite3_bind_int(c, 1, r.i_TrackA);
+    sqlite3_bind_int(c, 2, r.i_TrackB);
+    sqlite3_bind_int64(c, 3, r.l_StartMs);
+    sqlite3_bind_int64(c, 4, r.l_EndMs);
+    sqlite3_bind_double(c, 5, r.d_TotalS);
+    sqlite3_bind_double(c, 6, r.d_ClosestCm);
+    ok = sqlite3_step(c) == SQLITE_DONE;
+  }
+  for (size_t i = 0; ok && i < m_NewVisits.size(); ++i) {
+    sqlite3_reset(v);
+    sqlite3_bind_int64(v, 1, m_NewVisits[i].l_FirstMs);
+    sqlite3_bind_int(v, 2, m_NewVisits[i].i_Track);
+    sqlite3_bind_int64(v, 3, m_NewVisits[i].l_LastMs);
+    ok = sqlite3_step(v) == SQLITE_DONE;
+  }
+  sqlite3_finalize(c);
+  sqlite3_finalize(v);
+  return ok;
+}
+
 bool breach_record::write_minute(const Minute& i_Minute) {
   sqlite3_stmt* s = m_UpsertMinute;
   sqlite3_reset(s);
@@ -584,7 +647,8 @@ void breach_record::log_write_failure(const char* ip_What) {
 bool breach_record::write_pending() {
   if (m_Db == nullptr) return false;
   bool a_OpenDirty = m_HasOpen && m_Open.b_Dirty;
-  if (m_Minute.l_Cycles == 0 && m_Minutes.empty() && m_Closed.empty() && !a_OpenDirty) {
+  if (m_Minute.l_Cycles == 0 && m_Minutes.empty() && m_Closed.empty() && !a_OpenDirty &&
+      m_NewContacts.empty() && m_NewVisits.empty()) {
     return true;
   }
   if (!exec("BEGIN IMMEDIATE")) {
@@ -599,6 +663,7 @@ bool breach_record::write_pending() {
     ok = write_incident(m_Closed[i], &a_ClosedIds[i]);
   int64_t a_OpenId = 0;
   if (ok && a_OpenDirty) ok = write_incident(m_Open, &a_OpenId);
+  ok = ok && write_tracks();
   if (!ok || !exec("COMMIT")) {
     log_write_failure("writing the record");
     exec("ROLLBACK");
@@ -610,6 +675,8 @@ bool breach_record::write_pending() {
   m_Minute = Minute();
   m_Minute.l_Minute = a_Current;
   m_Closed.clear();
+  m_NewContacts.clear();
+  m_NewVisits.clear();
   if (a_OpenDirty) {
     if (a_OpenId != 0) m_Open.l_Id = a_OpenId;
     m_Open.b_Dirty = false;
@@ -644,11 +711,12 @@ void breach_record::prune(int64_t i_NowMs) {
   // Deletes every closed incident that started before the cut, with its
   // positions, and every minute before it, in one transaction.
   auto delete_before = [this](int64_t i_CutMs) {
-    const char* const a_Sql[3] = {
+    const char* const a_Sql[5] = {
         "DELETE FROM positions WHERE incident_id IN"
         " (SELECT id FROM incidents WHERE start_ms < ?1 AND end_ms IS NOT NULL)",
         "DELETE FROM incidents WHERE start_ms < ?1 AND end_ms IS NOT NULL",
-        "DELETE FROM minutes WHERE minute < ?2"};
+        "DELETE FROM minutes WHERE minute < ?2", "DELETE FROM contacts WHERE start_ms < ?1",
+        "DELETE FROM visits WHERE first_ms < ?1"};
     if (!exec("BEGIN IMMEDIATE")) return false;
     bool ok = true;
     for (const char* a_Text : a_Sql) {
@@ -684,7 +752,9 @@ void breach_record::prune(int64_t i_NowMs) {
         "SELECT min(t), max(t) FROM (SELECT min(minute) * 60000 AS t FROM minutes"
         " UNION ALL SELECT max(minute) * 60000 FROM minutes"
         " UNION ALL SELECT min(start_ms) FROM incidents WHERE end_ms IS NOT NULL"
-        " UNION ALL SELECT max(start_ms) FROM incidents WHERE end_ms IS NOT NULL)");
+        " UNION ALL SELECT max(start_ms) FROM incidents WHERE end_ms IS NOT NULL"
+        " UNION ALL SELECT min(start_ms) FROM contacts UNION ALL SELECT max(start_ms) FROM contacts"
+        " UNION ALL SELECT min(first_ms) FROM visits UNION ALL SELECT max(first_ms) FROM visits)");
     bool a_Found =
         s != nullptr && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL;
     int64_t a_Oldest = a_Found ? sqlite3_column_int64(s, 0) : 0;
@@ -807,17 +877,79 @@ bool breach_record::statistics(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Bucke
   }
   sqlite3_finalize(s);
   sqlite3_finalize(c);
-  for (const auto& kv : a_Buckets) op_Rows->push_back(kv.second);
+  // Footfall: every stay counts once in each bucket it overlaps, with its
+  // length for the bucket's median dwell.
+  std::map<int64_t, std::vector<double>> a_Dwell;
+  sqlite3_stmt* v =
+      ok ? prepare("SELECT first_ms, last_ms FROM visits WHERE first_ms < ?2 AND last_ms >= ?1")
+         : nullptr;
+  if (ok && v == nullptr) ok = false;
+  if (ok) {
+    sqlite3_bind_int64(v, 1, i_FromMs);
+    sqlite3_bind_int64(v, 2, i_ToMs);
+    int a_Rc;
+    while ((a_Rc = sqlite3_step(v)) == SQLITE_ROW) {
+      const int64_t a_First = sqlite3_column_int64(v, 0), a_Last = sqlite3_column_int64(v, 1);
+      const int64_t a_From = floor_div(floor_div(std::max(a_First, i_FromMs), 60000), a_PerBucket);
+      const int64_t a_To = floor_div(floor_div(std::min(a_Last, i_ToMs - 1), 60000), a_PerBucket);
+      for (int64_t k = a_From; k <= a_To; ++k) {
+        bucket(k * a_PerBucket).l_People += 1;
+        a_Dwell[k * a_PerBucket].push_back(static_cast<double>(a_Last - a_First) / 1000.0);
+      }
+    }
+    ok = a_Rc == SQLITE_DONE;
+  }
+  sqlite3_finalize(v);
+  for (auto& kv : a_Buckets) {
+    std::vector<double>& d = a_Dwell[kv.first];
+    kv.second.d_DwellMedianS = -1;
+    if (!d.empty()) {
+      std::sort(d.begin(), d.end());
+      const size_t n = d.size();
+      kv.second.d_DwellMedianS = n % 2 ? d[n / 2] : (d[n / 2 - 1] + d[n / 2]) / 2;
+    }
+    op_Rows->push_back(kv.second);
+  }
   return ok;
 }
 
+bool breach_record::contacts(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Limit,
+                             std::vector<ContactRow>* op_Rows, bool* op_More) {
+  op_Rows->clear();
+  *op_More = false;
+  if (m_Db == nullptr) return false;
+  sqlite3_stmt* s = prepare(
+      "SELECT id, track_a, track_b, start_ms, end_ms, total_s, closest_cm FROM contacts"
+      " WHERE start_ms >= ?1 AND start_ms < ?2 ORDER BY start_ms DESC, id DESC LIMIT ?3");
+  if (s == nullptr) return false;
+  sqlite3_bind_int64(s, 1, i_FromMs);
+  sqlite3_bind_int64(s, 2, i_ToMs);
+  sqlite3_bind_int64(s, 3, static_cast<int64_t>(i_Limit) + 1);
+  int a_Rc;
+  while ((a_Rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if (op_Rows->size() == static_cast<size_t>(i_Limit)) {
+      *op_More = true;
+      break;
+    }
+    op_Rows->push_back({sqlite3_column_int64(s, 0), sqlite3_column_int(s, 1),
+                        sqlite3_column_int(s, 2), sqlite3_column_int64(s, 3),
+                        sqlite3_column_int64(s, 4), sqlite3_column_double(s, 5),
+                        sqlite3_column_double(s, 6)});
+  }
+  sqlite3_finalize(s);
+  return a_Rc == SQLITE_ROW || a_Rc == SQLITE_DONE;
+}
+
 bool breach_record::is_action(const char* ip_Action) {
-  return g_strcmp0(ip_Action, "get_incidents") == 0 || g_strcmp0(ip_Action, "get_statistics") == 0;
+  return g_strcmp0(ip_Action, "get_incidents") == 0 ||
+         g_strcmp0(ip_Action, "get_statistics") == 0 || g_strcmp0(ip_Action, "get_contacts") == 0;
 }
 
 void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t i_NowMs,
                            GDataOutputStream* ip_Dos) {
-  bool a_IsIncidents = g_strcmp0(ip_Action, "get_incidents") == 0;
+  const bool a_IsContacts = g_strcmp0(ip_Action, "get_contacts") == 0;
+  // Contacts are listed under the same rules as incidents.
+  bool a_IsIncidents = g_strcmp0(ip_Action, "get_incidents") == 0 || a_IsContacts;
   int64_t a_FromMs = 0;
   int64_t a_ToMs = 0;
   bool a_Csv = false;
@@ -903,7 +1035,30 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
 
   GString* ap_Body = g_string_new(nullptr);
   bool ok;
-  if (a_IsIncidents) {
+  if (a_IsContacts) {
+    std::vector<ContactRow> a_Rows;
+    bool a_More = false;
+    ok = contacts(a_FromMs, a_ToMs, a_Limit, &a_Rows, &a_More);
+    if (a_Csv) {
+      g_string_append(ap_Body, "id,track_a,track_b,start,end,total_s,closest_cm\r\n");
+    } else {
+      g_string_append_printf(ap_Body, "{\"from\":\"%s\",\"to\":\"%s\",\"more\":%s,\"contacts\":[",
+                             iso_time(a_FromMs, true).c_str(), iso_time(a_ToMs, true).c_str(),
+                             a_More ? "true" : "false");
+    }
+    for (size_t i = 0; i < a_Rows.size(); ++i) {
+      const ContactRow& r = a_Rows[i];
+      const char* a_Format = a_Csv
+                                 ? "%s%" G_GINT64_FORMAT ",%d,%d,%s,%s,%.1f,%.1f\r\n"
+                                 : "%s{\"id\":%" G_GINT64_FORMAT
+                                   ",\"track_a\":%d,\"track_b\":%d,\"start\":\"%s\",\"end\":\"%s\","
+                                   "\"total_s\":%.1f,\"closest_cm\":%.1f}";
+      g_string_append_printf(ap_Body, a_Format, a_Csv || i == 0 ? "" : ",", r.l_Id, r.i_TrackA,
+                             r.i_TrackB, iso_time(r.l_StartMs, true).c_str(),
+                             iso_time(r.l_EndMs, true).c_str(), r.d_TotalS, r.d_ClosestCm);
+    }
+    if (!a_Csv) g_string_append(ap_Body, "]}");
+  } else if (a_IsIncidents) {
     std::vector<IncidentRow> a_Rows;
     bool a_More = false;
     ok = incidents(a_FromMs, a_ToMs, a_Limit, &a_Rows, &a_More, a_AfterStartMs, a_AfterId,
@@ -961,7 +1116,7 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
     if (a_Csv) {
       g_string_append(ap_Body,
                       "start,cycles,people_mean,people_max,breach_mean,breach_max,breach_cycles,"
-                      "incidents\r\n");
+                      "incidents,footfall,dwell_median_s\r\n");
     } else {
       g_string_append_printf(
           ap_Body, "{\"from\":\"%s\",\"to\":\"%s\",\"bucket\":\"%s\",\"buckets\":[",
@@ -970,21 +1125,29 @@ void breach_record::answer(const char* ip_Action, GHashTable* ip_Params, int64_t
     for (size_t i = 0; i < a_Rows.size(); ++i) {
       const StatisticsRow& r = a_Rows[i];
       std::string a_Start = iso_time(r.l_StartS * 1000, false);
+      gchar* a_Dwell = r.d_DwellMedianS >= 0 ? g_strdup_printf("%.1f", r.d_DwellMedianS)
+                                             : g_strdup(a_Csv ? "" : "null");
       const char* a_Format =
           a_Csv ? "%s%s,%" G_GINT64_FORMAT ",%.3f,%d,%.3f,%d,%" G_GINT64_FORMAT ",%" G_GINT64_FORMAT
-                  "\r\n"
+                  ",%" G_GINT64_FORMAT ",%s\r\n"
                 : "%s{\"start\":\"%s\",\"cycles\":%" G_GINT64_FORMAT
                   ",\"people_mean\":%.3f,\"people_max\":%d,\"breach_mean\":%.3f,\"breach_max\":%d,"
-                  "\"breach_cycles\":%" G_GINT64_FORMAT ",\"incidents\":%" G_GINT64_FORMAT "}";
+                  "\"breach_cycles\":%" G_GINT64_FORMAT ",\"incidents\":%" G_GINT64_FORMAT
+                  ",\"footfall\":%" G_GINT64_FORMAT ",\"dwell_median_s\":%s}";
       g_string_append_printf(ap_Body, a_Format, a_Csv || i == 0 ? "" : ",", a_Start.c_str(),
                              r.l_Cycles, mean(r.l_InAreaSum, r.l_Cycles), r.i_InAreaMax,
                              mean(r.l_BreachSum, r.l_Cycles), r.i_BreachMax, r.l_BreachCycles,
-                             r.l_Incidents);
+                             r.l_Incidents, r.l_People, a_Dwell);
+      g_free(a_Dwell);
     }
     if (!a_Csv) g_string_append(ap_Body, "]}");
   }
   if (ok) {
-    answer_body(ip_Dos, a_Csv, a_IsIncidents ? "incidents" : "statistics", ap_Body);
+    answer_body(ip_Dos, a_Csv,
+                a_IsContacts    ? "contacts"
+                : a_IsIncidents ? "incidents"
+                                : "statistics",
+                ap_Body);
   } else {
     syslog(LOG_ERR, "breach_record: %s failed: %s", ip_Action, sqlite3_errmsg(m_Db));
     answer_error(ip_Dos, "500 Internal Server Error",

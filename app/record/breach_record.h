@@ -63,7 +63,22 @@ typedef struct _StatisticsRow {
   int32_t i_BreachMax;
   int64_t l_BreachCycles;
   int64_t l_Incidents;
+  int64_t l_People;       // tracked people seen in the bucket (stays that ended)
+  double d_DwellMedianS;  // their median stay, seconds; negative when none
 } StatisticsRow;
+
+// A close contact as stored: two anonymous track numbers of the day, when
+// the pair was first and last within the limit, its seconds within the
+// limit and its closest distance.
+typedef struct _ContactRow {
+  int64_t l_Id;
+  int32_t i_TrackA;
+  int32_t i_TrackB;
+  int64_t l_StartMs;
+  int64_t l_EndMs;
+  double d_TotalS;
+  double d_ClosestCm;
+} ContactRow;
 
 class breach_record {
  public:
@@ -89,6 +104,10 @@ class breach_record {
                   const std::vector<Vector3>& i_Floor, const std::vector<bool>& i_IsBreacher);
   void note_start(int64_t i_NowMs);
   void note_stop(int64_t i_NowMs);
+  // A close contact that ended, and one tracked person's stay (first and
+  // last seen), for the footfall and dwell of the statistics.
+  void note_contact(const ContactRow& i_Contact);
+  void note_visit(int32_t i_Track, int64_t i_FirstMs, int64_t i_LastMs);
 
   // Writes everything gathered since the last flush in one transaction, and
   // once a minute applies the retention and the size cap. False (logged)
@@ -114,8 +133,11 @@ class breach_record {
                  size_t i_MaxBytes = SIZE_MAX, size_t i_MaxPositions = SIZE_MAX);
   bool statistics(int64_t i_FromMs, int64_t i_ToMs, int32_t i_BucketS,
                   std::vector<StatisticsRow>* op_Rows);
+  // Close contacts that started in [from, to), newest first, as incidents.
+  bool contacts(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Limit, std::vector<ContactRow>* op_Rows,
+                bool* op_More);
 
-  // Answers the HTTP actions get_incidents and get_statistics (header lines
+  // Answers the HTTP actions get_incidents, get_contacts and get_statistics (header lines
   // included): JSON, or CSV with format=csv; 400 with a reason for bad
   // parameters, 503 when the record is not open.
   static bool is_action(const char* ip_Action);
@@ -171,7 +193,15 @@ class breach_record {
   int64_t m_LastSampleMs;
   int64_t m_LastPruneMs;
   bool m_FailureLogged;
-  std::vector<Vector3> m_Breachers;  // scratch of note_cycle
+  std::vector<Vector3> m_Breachers;       // scratch of note_cycle
+  std::vector<ContactRow> m_NewContacts;  // not yet written
+  struct Visit {
+    int32_t i_Track;
+    int64_t l_FirstMs;
+    int64_t l_LastMs;
+  };
+  std::vector<Visit> m_NewVisits;  // not yet written
+  bool write_tracks();
 
   sqlite3_stmt* m_UpsertMinute;
   sqlite3_stmt* m_InsertIncident;

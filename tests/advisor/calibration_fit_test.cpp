@@ -297,4 +297,34 @@ TEST(PeopleCollectorTest, KeepsTheLastNWholeUntouchedBoxes) {
   EXPECT_EQ(recent[0].f_FootY, 3);
 }
 
+// A tracked person gives one observation, and the next only after walking
+// the stretch; people without a confirmed track give none; a box that
+// cannot be used leaves the track's mark where it was.
+TEST(PeopleCollectorTest, OneObservationPerTrackAndStretchOfFloor) {
+  people_collector c;
+  const t_PersonBox whole = {20, 10, 40, 110, 0.9f, true, false, false};
+  const t_PersonBox cut = {20, 10, 40, 110, 0.9f, true, true, false};
+  const t_PersonBox dropped = {0, 0, 5, 5, 0.1f, false, false, false};
+  // Track 1 stands still for 50 cycles; track 2 walks 0.11 m a cycle; the
+  // third person is not confirmed yet. The dropped box has no foot point.
+  for (int k = 0; k < 50; ++k) {
+    c.add_tracked_boxes({whole, dropped, whole, whole}, {1, 2, 0}, {3.0, 0.11 * k, 9.0},
+                        {2.0, 1.0, 9.0}, 0.5);
+  }
+  // Track 1 once; track 2 every fifth cycle (0.55 m): ten times.
+  EXPECT_EQ(c.size(), 11u);
+  // Cut by the edge while it walks on: no observation and no new mark, so
+  // the first usable box after the stretch gives one.
+  c.add_tracked_boxes({cut}, {1}, {3.6}, {2.0}, 0.5);
+  EXPECT_EQ(c.size(), 11u);
+  c.add_tracked_boxes({whole}, {1}, {3.7}, {2.0}, 0.5);
+  EXPECT_EQ(c.size(), 12u);
+  c.add_tracked_boxes({whole}, {1}, {3.9}, {2.0}, 0.5);
+  EXPECT_EQ(c.size(), 12u);
+  // New numbers for the tracks (a new day): track 1 counts afresh.
+  c.forget_tracks();
+  c.add_tracked_boxes({whole}, {1}, {3.9}, {2.0}, 0.5);
+  EXPECT_EQ(c.size(), 13u);
+}
+
 }  // namespace

@@ -229,6 +229,24 @@ test('the detections are asked for with each picture and shown with it', { skip 
   }
 });
 
+test('trails follow the people, the open contact of the two standing together runs, and trails toggle off', { skip }, async () => {
+  const trails = () => page.locator('#layer-trails path.trail').count();
+  await page.waitForFunction(() => document.querySelectorAll('#layer-trails path.trail').length >= 3);
+  // Anna and Ben stand 1.5 m apart: one open contact, its time growing.
+  await page.waitForFunction(() => {
+    const items = document.querySelectorAll('#contacts li');
+    return items.length === 1 && Number(items[0].dataset.seconds) >= 1;
+  });
+  assert.match(await page.textContent('#contacts li'), /^#\d+ and #\d+: \d+:\d\d within 2 m, closest 1\.\d\d m$/);
+  assert.ok(await page.locator('#contacts-none').isHidden());
+  const first = Number(await page.getAttribute('#contacts li', 'data-seconds'));
+  await page.waitForFunction((s) => Number(document.querySelector('#contacts li')?.dataset.seconds) > s, first);
+  await page.uncheck('#show-trails');
+  assert.equal(await trails(), 0);
+  await page.check('#show-trails');
+  await page.waitForFunction(() => document.querySelectorAll('#layer-trails path.trail').length >= 3);
+});
+
 test('a dragged marker or corner, once saved, is what the application answers', { skip }, async () => {
   const cases = [
     { handle: 'g.cal-handle[data-marker="red"]', to: [22, 50], button: '#save-cal',

@@ -244,6 +244,14 @@ bool load_scene(const std::string& path, Scene* scene, std::string* error) {
         why = group + ": loop is true or false";
       }
     }
+    for (const char* key : {"enter", "leave"}) {
+      text = get_string(kf, groups[g], key, "");
+      double* value = key[0] == 'e' ? &person.enter : &person.leave;
+      if (why.empty() && !text.empty() && !parse_double(text, value)) {
+        why = group + ": bad " + key + " " + text;
+      }
+    }
+    if (why.empty() && !(person.enter < person.leave)) why = group + ": leave must follow enter";
     scene->people.push_back(person);
   }
   if (!why.empty()) return fail(why);
@@ -253,6 +261,7 @@ bool load_scene(const std::string& path, Scene* scene, std::string* error) {
 std::vector<PlacedPerson> place_people(const Scene& scene, double t) {
   std::vector<PlacedPerson> placed;
   for (const ScenePerson& p : scene.people) {
+    if (t < p.enter || t >= p.leave) continue;
     double tt = t;
     if (p.period > 0) tt = std::fmod(std::max(t, 0.0), p.period);
     const auto& path = p.path;

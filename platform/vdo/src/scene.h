@@ -21,6 +21,10 @@ struct ScenePerson {
   double height_cm = 170;
   std::vector<Waypoint> path;
   double period = 0;  // > 0: the path repeats with this period
+  // In the scene from enter (inclusive) to leave (exclusive), seconds of
+  // scene time; not drawn nor reported outside.
+  double enter = -1e300;
+  double leave = 1e300;
 };
 
 // A pinhole camera over the floor ([camera] group): people are then drawn with
@@ -64,7 +68,8 @@ struct PlacedPerson {
 };
 
 bool load_scene(const std::string& path, Scene* scene, std::string* error);
-// Every person's position at time t, in the scene's order.
+// Every person's position at time t, in the scene's order (those in the
+// scene at t).
 std::vector<PlacedPerson> place_people(const Scene& scene, double t);
 // The upright picture at time t, scaled to size (BGR, 8 bits).
 void render_scene(const Scene& scene, double t, cv::Size size, cv::Mat* out);
