@@ -181,7 +181,7 @@ TEST_F(AxHttpTest, ServesTheWebFolderAndNothingOutsideIt) {
 TEST_F(AxHttpTest, SnapshotIsAJpegOfTheCurrentPicture) {
   start("listen=127.0.0.1:0\n[video]\nsource=scene:" SDM_SOURCE_DIR
         "/platform/vdo/scenes/two-people.ini");
-  HttpAnswer answer = http_get(base() + "/axis-cgi/jpg/image.cgi");
+  HttpAnswer answer = http_get(base() + "/camera/snapshot.jpg");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.content_type, "image/jpeg");
   ASSERT_GT(answer.body.size(), 1000u);
@@ -190,7 +190,7 @@ TEST_F(AxHttpTest, SnapshotIsAJpegOfTheCurrentPicture) {
 
 TEST_F(AxHttpTest, SnapshotWithoutVideoIsUnavailable) {
   start("listen=127.0.0.1:0\n[video]\nsource=scene:/nonexistent/scene.ini");
-  EXPECT_EQ(http_get(base() + "/axis-cgi/jpg/image.cgi").status, 503);
+  EXPECT_EQ(http_get(base() + "/camera/snapshot.jpg").status, 503);
 }
 
 TEST_F(AxHttpTest, BeyondLoopbackDigestAuthenticationIsRequired) {
@@ -835,12 +835,12 @@ TEST_F(AxHttpTest, SnapshotAnswersGetAndHeadOnly) {
   for (const char* method : {"POST", "PUT", "DELETE"}) {
     HttpRequest request;
     request.method = method;
-    request.url = base() + "/axis-cgi/jpg/image.cgi";
+    request.url = base() + "/camera/snapshot.jpg";
     EXPECT_EQ(http_fetch(request).status, 405) << method;
   }
   HttpRequest head;
   head.method = "HEAD";
-  head.url = base() + "/axis-cgi/jpg/image.cgi";
+  head.url = base() + "/camera/snapshot.jpg";
   EXPECT_EQ(http_fetch(head).status, 200);
 }
 

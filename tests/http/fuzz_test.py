@@ -119,7 +119,7 @@ def cases():
                         m + b" " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
                         "refuse"))
         if m != b"HEAD":
-            out.append(("snapshot by " + m.decode(), m + b" /axis-cgi/jpg/image.cgi HTTP/1.1\r\n"
+            out.append(("snapshot by " + m.decode(), m + b" /camera/snapshot.jpg HTTP/1.1\r\n"
                         b"Host: x\r\nContent-Length: 0\r\n\r\n", "refuse"))
     # Bodies.
     form = query("set_aoi_parameters", GOOD_AOI).encode()

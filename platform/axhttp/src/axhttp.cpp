@@ -4,8 +4,8 @@
 //   /local/<app>/<endpoint>   each endpoint of the package's manifest.json,
 //                             forwarded to the registered callback (CGI form);
 //   /local/<app>/...          the package's html/ folder, read-only;
-//   /axis-cgi/jpg/image.cgi   a JPEG snapshot of the newest channel-1 frame
-//   /camera/snapshot.jpg      the same (the page's default snapshot URL).
+//   /camera/snapshot.jpg      a JPEG snapshot of the newest channel-1 frame
+//                             (the page's default snapshot URL).
 // On any address but loopback every path requires HTTP Digest authentication
 // against a file of digests named by [http] digest-file (see digest.h). With
 // [http] tls-certificate and tls-key it speaks HTTPS (GLib's TLS, which needs
@@ -962,8 +962,6 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
                             handler, nullptr);
   }
   soup_server_add_handler(handler->server, prefix.c_str(), on_static, handler, nullptr);
-  soup_server_add_handler(handler->server, "/axis-cgi/jpg/image.cgi", on_snapshot, handler,
-                          nullptr);
   soup_server_add_handler(handler->server, "/camera/snapshot.jpg", on_snapshot, handler, nullptr);
 
   g_autoptr(GError) error = nullptr;
