@@ -268,9 +268,9 @@ void forget(Connection* c) {
 }
 
 // Takes the connection back from libsoup (which then forgets it and frees
-// its side, the TLS session included) and closes it. Without a message
-// libsoup never had it.
-void steal_and_close(Connection* c) {
+// its side, the TLS session included). Without a message libsoup never had
+// it.
+void take_back(Connection* c) {
   // A socket that is closed already was closed by libsoup, which is done
   // with the connection: nothing to take back.
   if (c->msg != nullptr && !g_socket_is_closed(c->socket)) {
@@ -280,6 +280,11 @@ void steal_and_close(Connection* c) {
     if (stolen != nullptr) g_object_unref(stolen);
     g_object_unref(msg);
   }
+}
+
+// ... and closes it.
+void steal_and_close(Connection* c) {
+  take_back(c);
   forget(c);
 }
 
@@ -459,13 +464,7 @@ gboolean answer_early(gpointer data) {
 gboolean answer_header_refusal(gpointer data) {
   Connection* c = static_cast<Connection*>(data);
   c->timer = 0;
-  if (c->msg != nullptr && !g_socket_is_closed(c->socket)) {
-    SoupServerMessage* msg = static_cast<SoupServerMessage*>(g_object_ref(c->msg));
-    release_message(c);
-    GIOStream* stolen = soup_server_message_steal_connection(msg);
-    if (stolen != nullptr) g_object_unref(stolen);
-    g_object_unref(msg);
-  }
+  take_back(c);
   if (g_socket_is_closed(c->socket) || c->base_io == nullptr) {
     forget(c);
     return G_SOURCE_REMOVE;
