@@ -15,9 +15,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "axhttp-host/cgi.h"
@@ -844,18 +846,24 @@ TEST_F(AxHttpTest, SnapshotAnswersGetAndHeadOnly) {
   EXPECT_EQ(http_fetch(head).status, 200);
 }
 
-// With a certificate and key the server speaks HTTPS.
-TEST_F(AxHttpTest, ServesHttpsWithACertificateAndKey) {
-  std::string cert = camera_.dir + "/cert.pem", key = camera_.dir + "/key.pem";
+// A self-signed certificate and key in `dir` for the server's TLS settings
+// (`[http]` lines); "" when openssl or GLib's TLS backend is missing.
+std::string tls_settings(const std::string& dir) {
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
   std::string command =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
       "-keyout '" +
       key + "' -out '" + cert + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
-  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
-    GTEST_SKIP() << "GLib has no TLS backend (glib-networking)";
-  }
-  start("listen=127.0.0.1:0\nmax-connections=4\ntls-certificate=" + cert + "\ntls-key=" + key);
+  if (std::system(command.c_str()) != 0) return "";
+  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) return "";
+  return "tls-certificate=" + cert + "\ntls-key=" + key;
+}
+
+// With a certificate and key the server speaks HTTPS.
+TEST_F(AxHttpTest, ServesHttpsWithACertificateAndKey) {
+  std::string tls = tls_settings(camera_.dir);
+  if (tls.empty()) GTEST_SKIP() << "no openssl or no TLS backend (glib-networking)";
+  start("listen=127.0.0.1:0\nmax-connections=4\n" + tls);
   ASSERT_EQ(base().rfind("https://127.0.0.1:", 0), 0u) << base();
   int before = socket_count();
   HttpRequest request;
@@ -880,6 +888,111 @@ TEST_F(AxHttpTest, ServesHttpsWithACertificateAndKey) {
   // within a few seconds.
   EXPECT_TRUE(run_loop_until([&] { return socket_count() <= before; }))
       << socket_count() << " sockets, " << before << " before";
+}
+
+gboolean accept_any(GTlsConnection*, GTlsCertificate*, GTlsCertificateFlags, gpointer) {
+  return TRUE;
+}
+
+// Sends `request` on a new connection (over TLS when `tls`) from a thread of
+// its own, with blocking I/O, and reads until the server closes; the main
+// loop serves meanwhile. Into `*answer`: what came back.
+bool exchange_in_thread(int port, bool tls, const std::string& request, std::string* answer) {
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    GSocketClient* socket_client = g_socket_client_new();
+    g_socket_client_set_timeout(socket_client, 600);
+    GSocketConnection* connection = g_socket_client_connect_to_host(
+        socket_client, "127.0.0.1", static_cast<guint16>(port), nullptr, nullptr);
+    GIOStream* io = connection != nullptr ? G_IO_STREAM(g_object_ref(connection)) : nullptr;
+    if (io != nullptr && tls) {
+      GIOStream* secure = g_tls_client_connection_new(io, nullptr, nullptr);
+      g_object_unref(io);
+      io = secure;
+      if (io != nullptr)
+        g_signal_connect(io, "accept-certificate", G_CALLBACK(accept_any), nullptr);
+    }
+    if (io != nullptr) {
+      // The whole request may not be read (the server stops at a limit):
+      // a failed write still leaves the answer to read.
+      g_output_stream_write_all(g_io_stream_get_output_stream(io), request.data(), request.size(),
+                                nullptr, nullptr, nullptr);
+      char buffer[4096];
+      gssize n;
+      while ((n = g_input_stream_read(g_io_stream_get_input_stream(io), buffer, sizeof buffer,
+                                      nullptr, nullptr)) > 0) {
+        answer->append(buffer, static_cast<size_t>(n));
+      }
+      g_object_unref(io);
+    }
+    g_clear_object(&connection);
+    g_object_unref(socket_client);
+    done = true;
+  });
+  bool finished = run_loop_until([&] { return done.load(); });
+  client.join();  // its socket times out at last when the server never answers
+  return finished;
+}
+
+// A request line over its limit is answered 414, a header block over its
+// limit 431, each with Connection: close and then the close, over plain
+// connections and TLS alike; one byte less is served as usual.
+TEST_F(AxHttpConnections, OverlongRequestLinesAndHeaderBlocksAre414And431) {
+  std::string tls = tls_settings(camera_.dir);
+  start();
+  int plain_port = port_of(base());
+  AXHttpHandler* secure_handler = nullptr;
+  int tls_port = 0;
+  if (!tls.empty()) {
+    camera_.write_conf("[http]\napp=" + std::string(kApp) + "\nlisten=127.0.0.1:0\n" + tls);
+    secure_handler = ax_http_handler_new(record, &seen_);
+    ASSERT_NE(secure_handler, nullptr);
+    tls_port = port_of(base());
+  }
+  const size_t kLine = 8 * 1024, kBlock = 64 * 1024;
+  // A request whose request line (CRLF included) has `line` bytes and whose
+  // header block (request line to blank line) has `block` bytes.
+  auto request = [&](size_t line, size_t block) {
+    std::string head = "GET /local/" + std::string(kApp) + "/control.cgi?action=x&pad=";
+    std::string tail = " HTTP/1.1\r\n";
+    std::string text = head + std::string(line - head.size() - tail.size(), 'a') + tail;
+    std::string fixed = "Host: 127.0.0.1\r\nConnection: close\r\n";
+    std::string pad_head = "X-Pad: ", end = "\r\n\r\n";
+    size_t pad = block - text.size() - fixed.size() - pad_head.size() - end.size();
+    return text + fixed + pad_head + std::string(pad, 'b') + end;
+  };
+  struct Case {
+    const char* name;
+    size_t line, block;
+    int status;
+  } cases[] = {
+      {"request line at its limit", kLine, kLine + 100, 200},
+      {"request line one byte over", kLine + 1, kLine + 101, 414},
+      {"header block at its limit", 200, kBlock, 200},
+      {"header block one byte over", 200, kBlock + 1, 431},
+  };
+  for (bool over_tls : {false, true}) {
+    if (over_tls && secure_handler == nullptr) {
+      std::printf("no openssl or no TLS backend: the cases over TLS are left out\n");
+      continue;
+    }
+    for (const Case& c : cases) {
+      std::string answer;
+      std::string sent = request(c.line, c.block);
+      ASSERT_TRUE(exchange_in_thread(over_tls ? tls_port : plain_port, over_tls, sent, &answer))
+          << c.name << (over_tls ? " over TLS" : "") << ": the server never closed; got\n"
+          << answer.substr(0, 300);
+      std::string where =
+          std::string(c.name) + (over_tls ? " over TLS" : "") + "\n" + answer.substr(0, 300);
+      EXPECT_EQ(answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0, c.status) << where;
+      if (c.status != 200) {
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << where;
+      } else {
+        EXPECT_NE(answer.find("hello"), std::string::npos) << where;
+      }
+    }
+  }
+  ax_http_handler_free(secure_handler);
 }
 
 // ---------------------------------------------------------------------------

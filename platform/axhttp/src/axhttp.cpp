@@ -28,7 +28,13 @@
 //   - the listen backlog is SOMAXCONN;
 //   - a request whose body is above [http] max-body-bytes (default 64 KiB)
 //     is answered 413 as soon as its headers are in, before authentication,
-//     and its body is never read into memory.
+//     and its body is never read into memory;
+//   - a request line over [http] max-request-line-bytes (default 8 KiB) is
+//     answered 414, a header block over [http] max-header-bytes (default
+//     64 KiB, libsoup's own limit, past which it drops the connection
+//     unanswered) 431, both with Connection: close, plain or TLS alike: each
+//     connection's input reaches libsoup through a stream that counts the
+//     header block (header_guard.h).
 #include <axsdk/axhttp.h>
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
@@ -51,6 +57,7 @@
 
 #include "axhttp-host/cgi.h"
 #include "axhttp-host/digest.h"
+#include "header_guard.h"
 #include "hostcam/hostcam.h"
 #include "snapshot.h"
 
@@ -78,6 +85,7 @@ struct _AXHttpHandler {
   gint64 idle_timeout_us = 30 * G_USEC_PER_SEC;
   gint64 request_timeout_us = 30 * G_USEC_PER_SEC;
   goffset max_body_bytes = 64 * 1024;
+  axhttp::HeaderLimits header_limits;
   gint64 last_refusal_log_us = 0;
   std::map<std::string, int> pending_refusals;  // address -> delayed refusals not yet out
 };
@@ -150,7 +158,9 @@ struct Connection {
   GSocket* socket = nullptr;
   GSocketConnection* stream = nullptr;
   GSocketAddress* remote = nullptr;  // given to libsoup, carries a pointer back here
-  GIOStream* io = nullptr;           // what libsoup serves: the stream or its TLS layer
+  GIOStream* io = nullptr;           // what libsoup serves: `base_io` with counted input
+  GIOStream* base_io = nullptr;      // the stream or its TLS layer
+  GInputStream* guard = nullptr;     // the counting input of `io`
   std::string peer;                  // the client's address, for the password delay
   State state = State::kFirstByte;
   gint64 since_us = 0;               // when the state began
@@ -247,7 +257,10 @@ void forget(Connection* c) {
   release_message(c);
   g_object_set_data(G_OBJECT(c->remote), kConnectionKey, nullptr);
   g_io_stream_close(G_IO_STREAM(c->stream), nullptr, nullptr);
+  if (c->guard != nullptr) axhttp::header_guard_detach(c->guard);
+  g_clear_object(&c->guard);
   g_clear_object(&c->io);
+  g_clear_object(&c->base_io);
   g_clear_object(&c->stream);
   g_clear_object(&c->socket);
   g_clear_object(&c->remote);
@@ -255,9 +268,9 @@ void forget(Connection* c) {
 }
 
 // Takes the connection back from libsoup (which then forgets it and frees
-// its side, the TLS session included) and closes it. Without a message
-// libsoup never had it.
-void steal_and_close(Connection* c) {
+// its side, the TLS session included). Without a message libsoup never had
+// it.
+void take_back(Connection* c) {
   // A socket that is closed already was closed by libsoup, which is done
   // with the connection: nothing to take back.
   if (c->msg != nullptr && !g_socket_is_closed(c->socket)) {
@@ -267,6 +280,11 @@ void steal_and_close(Connection* c) {
     if (stolen != nullptr) g_object_unref(stolen);
     g_object_unref(msg);
   }
+}
+
+// ... and closes it.
+void steal_and_close(Connection* c) {
+  take_back(c);
   forget(c);
 }
 
@@ -302,6 +320,8 @@ bool tls_client_leaving(Connection* c) {
   return header[0] == 21 || (header[0] == 23 && length == 19);
 }
 
+void on_header_over_limit(gpointer data, guint status);
+
 gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
   Connection* c = static_cast<Connection*>(data);
   int state = peek(c);
@@ -320,6 +340,12 @@ gboolean on_first_byte(GSocket*, GIOCondition, gpointer data) {
     io = G_IO_STREAM(g_object_ref(c->stream));
   }
   set_state(c, State::kStarting);
+  if (io != nullptr) {
+    c->base_io = io;
+    c->guard = axhttp::header_guard_new(g_io_stream_get_input_stream(io), handler->header_limits,
+                                        on_header_over_limit, c);
+    io = g_simple_io_stream_new(c->guard, g_io_stream_get_output_stream(io));
+  }
   c->io = io;
   // libsoup may serve a whole request, and forget this connection, before
   // soup_server_accept_iostream returns: `c` is not touched after it.
@@ -430,6 +456,50 @@ gboolean answer_early(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Answers a request whose request line or header block passed its limit.
+// The counting stream gives libsoup no more input, so libsoup waits: the
+// connection is taken from it, answered on the stream beneath (plain or
+// TLS) and closed after a lingering read, so that the client reads the
+// answer instead of a reset.
+gboolean answer_header_refusal(gpointer data) {
+  Connection* c = static_cast<Connection*>(data);
+  c->timer = 0;
+  take_back(c);
+  if (g_socket_is_closed(c->socket) || c->base_io == nullptr) {
+    forget(c);
+    return G_SOURCE_REMOVE;
+  }
+  const axhttp::HeaderLimits& limits = c->handler->header_limits;
+  bool url = c->early_status == 414;
+  const char* reason = url ? "URI Too Long" : "Request Header Fields Too Large";
+  gchar* body = g_strdup_printf("%s: the request %s is longer than %zu bytes", reason,
+                                url ? "line" : "header",
+                                url ? limits.max_request_line : limits.max_header_block);
+  gchar* text = g_strdup_printf(
+      "HTTP/1.1 %u %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\nConnection: "
+      "close\r\n\r\n%s",
+      c->early_status, reason, strlen(body), body);
+  GOutputStream* out = g_io_stream_get_output_stream(c->base_io);
+  g_output_stream_write_all(out, text, strlen(text), nullptr, nullptr, nullptr);
+  g_output_stream_flush(out, nullptr, nullptr);
+  g_free(text);
+  g_free(body);
+  g_socket_shutdown(c->socket, FALSE, TRUE, nullptr);
+  set_state(c, State::kLingering);
+  watch_readable(c, on_linger_readable);
+  return G_SOURCE_REMOVE;
+}
+
+// Called from libsoup's read when the header block passed a limit.
+void on_header_over_limit(gpointer data, guint status) {
+  Connection* c = static_cast<Connection*>(data);
+  if (c->early_status != 0) return;
+  c->early_status = status;
+  if (c->timer != 0) g_source_remove(c->timer);
+  end_refusal(c);
+  c->timer = g_idle_add(answer_header_refusal, c);
+}
+
 // Stops libsoup reading the message and answers it early from the main loop.
 void refuse_early(Connection* c, SoupServerMessage* msg, guint status) {
   if (c->early_status != 0) return;
@@ -521,6 +591,7 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
   release_message(c);
   c->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
   c->early_status = 0;
+  if (c->guard != nullptr) axhttp::header_guard_next_request(c->guard);
   set_state(c, State::kBusy);
   g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), c);
   g_signal_connect(msg, "got-chunk", G_CALLBACK(on_got_chunk), c);
@@ -984,6 +1055,11 @@ AXHttpHandler* ax_http_handler_new(AXHttpRequestCallback callback, gpointer user
       static_cast<gint64>(std::max(1, hostcam::config_int("http", "request-timeout-s", 30))) *
       G_USEC_PER_SEC;
   handler->max_body_bytes = std::max(0, hostcam::config_int("http", "max-body-bytes", 64 * 1024));
+  handler->header_limits.max_request_line = static_cast<gsize>(
+      std::max(64, hostcam::config_int("http", "max-request-line-bytes", 8 * 1024)));
+  // Not above libsoup's own limit, past which it would drop the connection.
+  handler->header_limits.max_header_block = static_cast<gsize>(
+      std::clamp(hostcam::config_int("http", "max-header-bytes", 64 * 1024), 256, 64 * 1024));
   g_signal_connect(handler->server, "request-started", G_CALLBACK(on_request_started), handler);
   g_signal_connect(handler->server, "request-finished", G_CALLBACK(on_request_done), handler);
   g_signal_connect(handler->server, "request-aborted", G_CALLBACK(on_request_done), handler);
