@@ -7,6 +7,10 @@
 //
 // BM_FlushSecond is one second of recording at the given cycles per second
 // (noted, then written); divide by that number for the share of one cycle.
+//
+// BM_Statistics answers get_statistics from a record of a year of minutes
+// and 100,000 incidents written as the application writes them: 30 days by
+// hour and 365 days by day, ending now (not on a bucket boundary).
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -103,7 +107,71 @@ void BM_FlushSecond(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A year of minutes (a cycle every 20 s) and 100,000 incidents of 30 s,
+// written once for every statistics benchmark.
+struct YearRecord {
+  YearRecord() {
+    RecordSettings settings = default_record_settings();
+    settings.i_RetentionDays = 400;
+    settings.l_MaxBytes = 1LL << 32;
+    const int64_t year_ms = 365LL * 86400000;
+    start = end - year_ms;
+    ok = record.open(scratch.dir, settings, start);
+    std::vector<Vector3> floor;
+    std::vector<bool> breacher;
+    scene(&floor, &breacher);
+    const int64_t incident_every = year_ms / 100000;
+    int64_t next_incident = start;
+    int64_t last_flush = start;
+    for (int64_t t = start; ok && t < end; t += 20000) {
+      bool starts = t >= next_incident;
+      if (starts) {
+        record.note_start(t);
+        next_incident += incident_every;
+      }
+      record.note_cycle(t, 4, starts, floor, breacher);
+      if (starts) record.note_stop(t + 30000);
+      if (t - last_flush >= 12 * 3600000) {
+        ok = record.flush(t);
+        last_flush = t;
+      }
+    }
+    ok = ok && record.flush(end);
+  }
+  Scratch scratch;
+  breach_record record;
+  int64_t end = 1797595200000 + 1234567;  // 2026-12-18T12:20:34.567Z
+  int64_t start = 0;
+  bool ok = false;
+};
+
+void BM_Statistics(benchmark::State& state) {
+  static YearRecord year;
+  if (!year.ok) {
+    state.SkipWithError("cannot write the record");
+    return;
+  }
+  const int32_t bucket_s = static_cast<int32_t>(state.range(0));
+  const int64_t from = year.end - state.range(1) * 86400000;
+  std::vector<StatisticsRow> rows;
+  for (auto _ : state) {
+    if (!year.record.statistics(from, year.end, bucket_s, &rows)) {
+      state.SkipWithError("statistics failed");
+      return;
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.counters["buckets"] = static_cast<double>(rows.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_NoteCycle)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_FlushSecond)->Arg(2)->Arg(10)->Arg(25)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Statistics)
+    ->ArgNames({"bucket_s", "days"})
+    ->Args({3600, 30})
+    ->Args({86400, 365})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);

@@ -67,11 +67,19 @@ with db:
     db.executemany("INSERT INTO positions VALUES (?, ?, ?, ?, ?)",
                    ((i + 1, start0 + i * step_ms + 1000 * (k // 2), k % 2, 100 + 10 * k, 200)
                     for i in range(100000) for k in range(8)))
+# Written behind the record's back: its hour and day roll-ups go, so that
+# the next start builds them from these rows, as it upgrades a record that
+# has none.
+db.execute("DROP TABLE hours")
+db.execute("DROP TABLE days")
+db.execute("PRAGMA user_version = 0")
 db.close()
 PY
 echo "database: $(du -h "$db" | cut -f1)"
 
+started=$(date +%s%N)
 start
+echo "start with the upgrade: $((($(date +%s%N) - started) / 1000000)) ms"
 endpoint="$(tr -d '\n' <"$work/state/http-url")/local/torvel_social_distance/control.cgi"
 now=$(date +%s)
 measure() {

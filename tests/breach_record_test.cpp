@@ -204,10 +204,11 @@ TEST_F(BreachRecordTest, RetentionAndSizeCapDropTheOldestRows) {
   EXPECT_EQ(m.front().l_StartS * 1000, kT0 - 9 * kDay);
   r.close(kT0);
 
-  // About 16 bytes a minute: two days of minutes (48 KB) are over a 32 KB
-  // cap (of which the five tables and indexes take a page each).
+  // About 16 bytes a minute: two days of minutes (48 KB) are over a 40 KB
+  // cap (of which the schema and the eight tables and indexes take a page
+  // each, 36 KB).
   s = default_record_settings();
-  s.l_MaxBytes = 32 * 1024;
+  s.l_MaxBytes = 40 * 1024;
   ASSERT_TRUE(open(r, s, kT0));
   for (int64_t t = kT0; t < kT0 + 2 * kDay; t += 60000) r.note_cycle(t, 1, false, {}, {});
   ASSERT_TRUE(r.flush(kT0 + 2 * kDay));
@@ -219,7 +220,7 @@ TEST_F(BreachRecordTest, RetentionAndSizeCapDropTheOldestRows) {
   r.close(kT0 + 2 * kDay);
   GStatBuf st;
   ASSERT_EQ(g_stat((dir_ + "/history.db").c_str(), &st), 0);
-  EXPECT_LE(st.st_size, 32 * 1024);
+  EXPECT_LE(st.st_size, 40 * 1024);
 
   // A record far over its cap (40 days of minutes, about 650 KB, against
   // 64 KB) is brought under it by one pass, and keeps its newest days.
@@ -243,6 +244,176 @@ TEST_F(BreachRecordTest, RetentionAndSizeCapDropTheOldestRows) {
   r.close(kT0 + 40 * kDay);
   ASSERT_EQ(g_stat((dir_ + "/history.db").c_str(), &st), 0);
   EXPECT_LE(st.st_size, 64 * 1024);
+}
+
+// One line a bucket: its start and its counts.
+std::string statistics_text(const std::vector<StatisticsRow>& rows) {
+  std::ostringstream out;
+  for (const StatisticsRow& x : rows) {
+    out << x.l_StartS << ' ' << x.l_Cycles << ' ' << x.l_InAreaSum << ' ' << x.i_InAreaMax << ' '
+        << x.l_BreachSum << ' ' << x.i_BreachMax << ' ' << x.l_BreachCycles << ' ' << x.l_Incidents
+        << '\n';
+  }
+  return out.str();
+}
+
+// Buckets by hour or day as a scan of the minute buckets of the same range
+// makes them.
+std::vector<StatisticsRow> sum_minutes(const std::vector<StatisticsRow>& minutes,
+                                       int64_t bucket_s) {
+  std::map<int64_t, StatisticsRow> buckets;
+  for (const StatisticsRow& m : minutes) {
+    int64_t key = m.l_StartS - ((m.l_StartS % bucket_s) + bucket_s) % bucket_s;
+    StatisticsRow& b = buckets[key];
+    b.l_StartS = key;
+    b.l_Cycles += m.l_Cycles;
+    b.l_InAreaSum += m.l_InAreaSum;
+    b.i_InAreaMax = std::max(b.i_InAreaMax, m.i_InAreaMax);
+    b.l_BreachSum += m.l_BreachSum;
+    b.i_BreachMax = std::max(b.i_BreachMax, m.i_BreachMax);
+    b.l_BreachCycles += m.l_BreachCycles;
+    b.l_Incidents += m.l_Incidents;
+  }
+  std::vector<StatisticsRow> rows;
+  for (const auto& kv : buckets) rows.push_back(kv.second);
+  return rows;
+}
+
+// Three days of a changing scene with incidents, a restart inside a minute,
+// a retention that cuts into the oldest day every minute, and an incident
+// still open: every answer by hour and by day, over ranges that begin and
+// end anywhere, is the one the minutes give.
+TEST_F(BreachRecordTest, HourAndDayStatisticsAreTheSumsOfTheirMinutes) {
+  const int64_t kHour = 3600000, kDay = 86400000;
+  const int64_t start = kT0 - 11 * kHour + 4321;  // 01:00:04.321Z
+  RecordSettings s = default_record_settings();
+  s.i_RetentionDays = 2;
+  breach_record r;
+  ASSERT_TRUE(open(r, s, start));
+  unsigned k = 7;
+  bool open_incident = false;
+  int64_t t = start;
+  for (; t < start + 3 * kDay; t += 7000) {
+    if ((t / kHour) % 6 == 2) continue;  // quiet hours
+    k = k * 1103515245u + 12345u;
+    int in_area = static_cast<int>((k >> 16) % 6);
+    bool breaching = in_area >= 4;
+    if (breaching && !open_incident) r.note_start(t), open_incident = true;
+    Scene sc = pair_at(10, 40.0f + static_cast<float>(k % 50));
+    r.note_cycle(t, in_area, breaching, breaching ? sc.floor : std::vector<Vector3>{},
+                 breaching ? sc.breacher : std::vector<bool>{});
+    if (!breaching && open_incident && (k >> 9) % 4 == 0) r.note_stop(t), open_incident = false;
+    if ((t / 7000) % 9 == 0) {
+      ASSERT_TRUE(r.flush(t));
+    }
+    if (t - start > kDay + 30000 && t - start <= kDay + 37000) {
+      r.close(t);  // a restart within the minute
+      ASSERT_TRUE(open(r, s, t));
+      open_incident = false;
+    }
+  }
+  if (!open_incident) r.note_start(t);
+  r.note_cycle(t, 2, true, pair_at(0, 30).floor, pair_at(0, 30).breacher);
+  ASSERT_TRUE(r.flush(t));
+
+  const int64_t end = t + 1;
+  const struct {
+    int64_t from, to;
+  } kRanges[] = {
+      {0, end + kDay},
+      {start, end},
+      {start + 17 * 60000 + 500, end - 3 * kHour - 59999},   // mid-minute at both ends
+      {kT0 - kDay, kT0 + kDay},                              // whole days
+      {kT0 + 5 * kHour + 60000, kT0 + 5 * kHour + 1800000},  // inside one hour
+      {kT0 + 20 * kHour, kT0 + 30 * kHour},                  // across midnight
+      {kT0 + kHour - 1, kT0 + 2 * kHour + 1},
+      {end - 2 * kHour, end},
+  };
+  int compared = 0;
+  for (const auto& range : kRanges) {
+    std::vector<StatisticsRow> by_minute;
+    ASSERT_TRUE(r.statistics(range.from, range.to, 60, &by_minute));
+    for (int64_t bucket_s : {3600, 86400}) {
+      std::vector<StatisticsRow> rows;
+      ASSERT_TRUE(r.statistics(range.from, range.to, static_cast<int32_t>(bucket_s), &rows));
+      EXPECT_EQ(statistics_text(rows), statistics_text(sum_minutes(by_minute, bucket_s)))
+          << "from " << range.from << " to " << range.to << " by " << bucket_s << " s";
+      compared += static_cast<int>(rows.size());
+    }
+  }
+  EXPECT_GT(compared, 100);
+  std::vector<StatisticsRow> days;
+  ASSERT_TRUE(r.statistics(0, end + kDay, 86400, &days));
+  ASSERT_FALSE(days.empty());
+  EXPECT_GE(days.front().l_StartS * 1000, end - 3 * kDay) << "the retention left older days";
+  r.close(t);
+}
+
+// A record written by the code before the roll-ups (see
+// tests/data/make_history_before_rollups.sh) is upgraded in place when it
+// opens: the same answers as that code gave, and not a row lost.
+TEST_F(BreachRecordTest, ARecordWithoutRollupsIsUpgradedInPlace) {
+  const std::string data = std::string(SDM_SOURCE_DIR) + "/tests/data/history_before_rollups";
+  std::ifstream dump_file(data + ".sql");
+  std::stringstream dump;
+  dump << dump_file.rdbuf();
+  ASSERT_FALSE(dump.str().empty());
+  const std::string path = dir_ + "/history.db";
+  auto counts = [&]() {
+    sqlite3* db = nullptr;
+    std::string text;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    for (const char* table : {"minutes", "incidents", "positions"}) {
+      sqlite3_stmt* st = nullptr;
+      std::string sql = std::string("SELECT count(*) FROM ") + table;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+      text += std::string(table) + " " + std::to_string(sqlite3_column_int64(st, 0)) + "\n";
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return text;
+  };
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, dump.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  const std::string before = counts();
+  ASSERT_EQ(before, "minutes 1261\nincidents 344\npositions 1507\n");
+
+  breach_record r;
+  ASSERT_TRUE(open(r, default_record_settings(), kT0 + 3 * 86400000LL));
+  std::ifstream expected(data + ".statistics");
+  std::string word;
+  int queries = 0;
+  while (expected >> word) {
+    ASSERT_EQ(word, "query");
+    int64_t from = 0, to = 0, bucket = 0;
+    size_t n = 0;
+    expected >> from >> to >> bucket >> n;
+    std::string want, line;
+    std::getline(expected, line);
+    for (size_t i = 0; i < n && std::getline(expected, line); ++i) want += line + "\n";
+    std::vector<StatisticsRow> rows;
+    ASSERT_TRUE(r.statistics(from, to, static_cast<int32_t>(bucket), &rows));
+    EXPECT_EQ(statistics_text(rows), want) << "from " << from << " to " << to << " by " << bucket;
+    ++queries;
+  }
+  EXPECT_EQ(queries, 7);
+  r.close(kT0 + 3 * 86400000LL);
+  EXPECT_EQ(counts(), before);
+  // Opened again, it is not built a second time, and still answers.
+  ASSERT_TRUE(open(r, default_record_settings(), kT0 + 3 * 86400000LL));
+  std::vector<StatisticsRow> days;
+  ASSERT_TRUE(r.statistics(0, kT0 + 3 * 86400000LL, 86400, &days));
+  EXPECT_EQ(days.size(), 3u);
+  r.close(kT0 + 3 * 86400000LL);
 }
 
 // A file that is no database, one cut short, and one whose tables are not

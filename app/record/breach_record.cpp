@@ -100,6 +100,88 @@ const char* const kInsertPosition =
     "INSERT OR REPLACE INTO positions(incident_id, t_ms, n, x_cm, y_cm)"
     " VALUES(?1, ?2, ?3, ?4, ?5)";
 
+// The stored roll-ups: the minutes' counts and the incidents that started,
+// summed per hour and per day (UTC) as the minutes are written, so that
+// statistics by hour or day read one row a bucket instead of every minute.
+// A new count is one more entry in kRollupColumns (and a column of the
+// minutes or of the incidents to build it from).
+struct Rollup {
+  const char* ip_Table;
+  int64_t l_Seconds;
+};
+const Rollup kRollups[] = {{"hours", 3600}, {"days", 86400}};
+const size_t kRollupCount = sizeof kRollups / sizeof kRollups[0];
+
+struct RollupColumn {
+  const char* ip_Name;
+  bool b_Max;                 // combined with max(), else summed
+  const char* ip_FromMinute;  // its value in a minute row
+  int64_t l_PerIncident;      // what an incident that starts in the bucket adds
+};
+const RollupColumn kRollupColumns[] = {
+    {"cycles", false, "cycles", 0},
+    {"in_area_sum", false, "in_area_sum", 0},
+    {"in_area_max", true, "in_area_max", 0},
+    {"breach_sum", false, "breach_sum", 0},
+    {"breach_max", true, "breach_max", 0},
+    {"breach_cycles", false, "breach_cycles", 0},
+    {"incidents", false, "0", 1},
+};
+const size_t kRollupColumnCount = sizeof kRollupColumns / sizeof kRollupColumns[0];
+
+// The record's layout: 1 added the roll-ups (a file without them is built up
+// from its minutes and incidents when it opens).
+const int kRecordVersion = 1;
+
+std::string rollup_schema(const Rollup& i_Rollup) {
+  std::string a_Sql = std::string("CREATE TABLE IF NOT EXISTS ") + i_Rollup.ip_Table +
+                      "(start_s INTEGER PRIMARY KEY";
+  for (const RollupColumn& c : kRollupColumns)
+    a_Sql += std::string(", ") + c.ip_Name + " INTEGER NOT NULL";
+  return a_Sql + ") WITHOUT ROWID";
+}
+
+// Adds ?2.. (one value per column) to the bucket that starts at ?1.
+std::string rollup_upsert(const Rollup& i_Rollup) {
+  std::string a_Names = "start_s", a_Values = "?1", a_Updates;
+  for (size_t i = 0; i < kRollupColumnCount; ++i) {
+    const RollupColumn& c = kRollupColumns[i];
+    std::string n = c.ip_Name;
+    a_Names += ", " + n;
+    a_Values += ", ?" + std::to_string(i + 2);
+    a_Updates += (i == 0 ? "" : ", ") + n + " = " +
+                 (c.b_Max ? "max(" + n + ", excluded." + n + ")" : n + " + excluded." + n);
+  }
+  return std::string("INSERT INTO ") + i_Rollup.ip_Table + "(" + a_Names + ") VALUES(" + a_Values +
+         ") ON CONFLICT(start_s) DO UPDATE SET " + a_Updates;
+}
+
+// Builds every bucket that starts before ?1 (Unix seconds) anew from the
+// minutes and incidents that are left: two statements.
+std::vector<std::string> rollup_rebuild(const Rollup& i_Rollup) {
+  std::string p = std::to_string(i_Rollup.l_Seconds / 60),
+              pms = std::to_string(i_Rollup.l_Seconds * 1000);
+  std::string a_Names, a_Combined, a_Minute, a_Incident;
+  for (size_t i = 0; i < kRollupColumnCount; ++i) {
+    const RollupColumn& c = kRollupColumns[i];
+    std::string n = c.ip_Name, sep = i == 0 ? "" : ", ";
+    a_Names += ", " + n;
+    a_Combined += ", " + std::string(c.b_Max ? "max(" : "sum(") + n + ")";
+    a_Minute += ", " + std::string(c.ip_FromMinute) + " AS " + n;
+    a_Incident += ", " + std::to_string(c.l_PerIncident);
+  }
+  // Bucket starts rounded down, negative times included.
+  std::string a_MinuteStart = "(minute - ((minute % " + p + ") + " + p + ") % " + p + ") * 60";
+  std::string a_IncidentStart =
+      "(start_ms - ((start_ms % " + pms + ") + " + pms + ") % " + pms + ") / 1000";
+  std::string t = i_Rollup.ip_Table;
+  return {"DELETE FROM " + t + " WHERE start_s < ?1",
+          "INSERT INTO " + t + "(start_s" + a_Names + ") SELECT b" + a_Combined + " FROM (SELECT " +
+              a_MinuteStart + " AS b" + a_Minute +
+              " FROM minutes WHERE minute < ?1 / 60 UNION ALL SELECT " + a_IncidentStart +
+              a_Incident + " FROM incidents WHERE start_ms < ?1 * 1000) GROUP BY b"};
+}
+
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -267,7 +349,11 @@ breach_record::breach_record()
       m_UpsertMinute(nullptr),
       m_InsertIncident(nullptr),
       m_UpdateIncident(nullptr),
-      m_InsertPosition(nullptr) {}
+      m_InsertPosition(nullptr),
+      m_UpsertRollups{nullptr, nullptr} {
+  static_assert(sizeof m_UpsertRollups / sizeof m_UpsertRollups[0] == kRollupCount,
+                "one statement per roll-up");
+}
 
 breach_record::~breach_record() {
   close_db();
@@ -292,6 +378,10 @@ void breach_record::close_db() {
   for (sqlite3_stmt** p : a_Stmts) {
     sqlite3_finalize(*p);
     *p = nullptr;
+  }
+  for (sqlite3_stmt*& p : m_UpsertRollups) {
+    sqlite3_finalize(p);
+    p = nullptr;
   }
   if (m_Db != nullptr) {
     sqlite3_close_v2(m_Db);
@@ -405,16 +495,37 @@ int breach_record::open_file(std::string* op_Why) {
       !exec("PRAGMA locking_mode = EXCLUSIVE")) {
     return failed(sqlite3_errcode(m_Db));
   }
-  if (!exec("BEGIN IMMEDIATE") || !exec(kSchema) ||
-      // Incidents that the last process could not end: they end with the
-      // last second it recorded.
-      !exec("UPDATE incidents SET end_ms = last_ms, interrupted = 1 WHERE end_ms IS NULL") ||
-      !exec("COMMIT")) {
+  bool ok = exec("BEGIN IMMEDIATE") && exec(kSchema);
+  for (const Rollup& r : kRollups) ok = ok && exec(rollup_schema(r).c_str());
+  // Incidents that the last process could not end: they end with the last
+  // second it recorded.
+  ok = ok && exec("UPDATE incidents SET end_ms = last_ms, interrupted = 1 WHERE end_ms IS NULL");
+  // A file of an earlier layout gets its roll-ups built from its minutes and
+  // incidents, in the same transaction: it is upgraded whole or not at all.
+  sqlite3_stmt* ap_Version = ok ? prepare("PRAGMA user_version") : nullptr;
+  int a_Version = ap_Version != nullptr && sqlite3_step(ap_Version) == SQLITE_ROW
+                      ? sqlite3_column_int(ap_Version, 0)
+                      : -1;
+  sqlite3_finalize(ap_Version);
+  ok = ok && a_Version >= 0;
+  if (ok && a_Version < kRecordVersion) {
+    ok = rebuild_rollups(INT64_MAX / 1000) &&
+         exec(("PRAGMA user_version = " + std::to_string(kRecordVersion)).c_str());
+    if (ok && !a_Empty) {
+      syslog(LOG_INFO, "breach_record: %s upgraded: hour and day roll-ups built from its minutes",
+             m_Path.c_str());
+    }
+  }
+  if (!ok || !exec("COMMIT")) {
     int a_Err = sqlite3_errcode(m_Db);
     exec("ROLLBACK");
     return failed(a_Err);
   }
   if (a_Empty && !prepare_statements()) return failed(sqlite3_errcode(m_Db));
+  for (size_t i = 0; i < kRollupCount; ++i) {
+    m_UpsertRollups[i] = prepare(rollup_upsert(kRollups[i]).c_str());
+    if (m_UpsertRollups[i] == nullptr) return failed(sqlite3_errcode(m_Db));
+  }
   return 1;
 }
 
@@ -588,7 +699,47 @@ bool breach_record::write_minute(const Minute& i_Minute) {
   sqlite3_bind_int64(s, 5, i_Minute.l_BreachSum);
   sqlite3_bind_int64(s, 6, i_Minute.i_BreachMax);
   sqlite3_bind_int64(s, 7, i_Minute.l_BreachCycles);
-  return sqlite3_step(s) == SQLITE_DONE;
+  if (sqlite3_step(s) != SQLITE_DONE) return false;
+  // In the order of kRollupColumns.
+  const int64_t a_Values[] = {i_Minute.l_Cycles,
+                              i_Minute.l_InAreaSum,
+                              i_Minute.i_InAreaMax,
+                              i_Minute.l_BreachSum,
+                              i_Minute.i_BreachMax,
+                              i_Minute.l_BreachCycles,
+                              0};
+  static_assert(sizeof a_Values / sizeof a_Values[0] == kRollupColumnCount, "one per column");
+  return add_to_rollups(i_Minute.l_Minute * 60000, a_Values);
+}
+
+// Adds one value per roll-up column to the buckets that hold i_Ms.
+bool breach_record::add_to_rollups(int64_t i_Ms, const int64_t* ip_Values) {
+  for (size_t r = 0; r < kRollupCount; ++r) {
+    sqlite3_stmt* s = m_UpsertRollups[r];
+    int64_t a_BucketMs = kRollups[r].l_Seconds * 1000;
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, floor_div(i_Ms, a_BucketMs) * kRollups[r].l_Seconds);
+    for (size_t i = 0; i < kRollupColumnCount; ++i)
+      sqlite3_bind_int64(s, static_cast<int>(i) + 2, ip_Values[i]);
+    if (sqlite3_step(s) != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+// Builds anew every roll-up bucket that starts before i_BeforeS, inside the
+// caller's transaction.
+bool breach_record::rebuild_rollups(int64_t i_BeforeS) {
+  for (const Rollup& r : kRollups) {
+    for (const std::string& a_Sql : rollup_rebuild(r)) {
+      sqlite3_stmt* s = prepare(a_Sql.c_str());
+      if (s == nullptr) return false;
+      sqlite3_bind_int64(s, 1, i_BeforeS);
+      bool ok = sqlite3_step(s) == SQLITE_DONE;
+      sqlite3_finalize(s);
+      if (!ok) return false;
+    }
+  }
+  return true;
 }
 
 // Inserts or updates one incident and adds its new positions. The row id of
@@ -618,6 +769,10 @@ bool breach_record::write_incident(const Incident& i_Incident, int64_t* op_NewId
   if (a_Id == 0) {
     a_Id = sqlite3_last_insert_rowid(m_Db);
     *op_NewId = a_Id;
+    // A new incident counts in the buckets it starts in.
+    int64_t a_Values[kRollupColumnCount] = {};
+    for (size_t i = 0; i < kRollupColumnCount; ++i) a_Values[i] = kRollupColumns[i].l_PerIncident;
+    if (!add_to_rollups(i_Incident.l_StartMs, a_Values)) return false;
   }
   int64_t a_LastT = INT64_MIN;
   int a_N = 0;
@@ -731,6 +886,10 @@ void breach_record::prune(int64_t i_NowMs) {
       sqlite3_finalize(s);
       if (!ok) break;
     }
+    // The roll-ups of every bucket up to the one the cut falls in, built
+    // from what is left (the cut's bucket keeps its later minutes, and an
+    // open incident stays counted).
+    ok = ok && rebuild_rollups(floor_div(i_CutMs, kDayMs) * 86400 + 86400);
     if (!ok || !exec("COMMIT")) {
       log_write_failure("pruning the record");
       exec("ROLLBACK");
@@ -836,15 +995,13 @@ bool breach_record::incidents(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Limit,
   return ok;
 }
 
-bool breach_record::statistics(int64_t i_FromMs, int64_t i_ToMs, int32_t i_BucketS,
-                               std::vector<StatisticsRow>* op_Rows) {
-  op_Rows->clear();
-  if (m_Db == nullptr) return false;
-  int64_t a_PerBucket = i_BucketS / 60;  // minutes per bucket
-  std::map<int64_t, StatisticsRow> a_Buckets;
+// Adds the minutes that begin in [from, to) and the incidents that started
+// in it to their buckets of i_PerBucket minutes.
+bool breach_record::scan_minutes(int64_t i_FromMs, int64_t i_ToMs, int64_t i_PerBucket,
+                                 std::map<int64_t, StatisticsRow>* op_Buckets) {
   auto bucket = [&](int64_t i_Minute) -> StatisticsRow& {
-    int64_t a_Key = floor_div(i_Minute, a_PerBucket) * a_PerBucket;
-    StatisticsRow& r = a_Buckets[a_Key];
+    int64_t a_Key = floor_div(i_Minute, i_PerBucket) * i_PerBucket;
+    StatisticsRow& r = (*op_Buckets)[a_Key];
     r.l_StartS = a_Key * 60;
     return r;
   };
@@ -877,6 +1034,62 @@ bool breach_record::statistics(int64_t i_FromMs, int64_t i_ToMs, int32_t i_Bucke
   }
   sqlite3_finalize(s);
   sqlite3_finalize(c);
+  return ok;
+}
+
+bool breach_record::statistics(int64_t i_FromMs, int64_t i_ToMs, int32_t i_BucketS,
+                               std::vector<StatisticsRow>* op_Rows) {
+  op_Rows->clear();
+  if (m_Db == nullptr) return false;
+  std::map<int64_t, StatisticsRow> a_Buckets;
+  const Rollup* ap_Rollup = nullptr;
+  for (const Rollup& r : kRollups) {
+    if (r.l_Seconds == i_BucketS) ap_Rollup = &r;
+  }
+  // The buckets that lie wholly in [from, to) come from their roll-up, the
+  // parts of the buckets at either end from the minutes.
+  int64_t a_BucketMs = static_cast<int64_t>(i_BucketS) * 1000;
+  int64_t a_FirstBucket = ap_Rollup != nullptr ? ceil_div(i_FromMs, a_BucketMs) : 0;
+  int64_t a_EndBucket = ap_Rollup != nullptr ? floor_div(i_ToMs, a_BucketMs) : 0;
+  bool ok;
+  if (a_FirstBucket >= a_EndBucket) {
+    ok = scan_minutes(i_FromMs, i_ToMs, i_BucketS / 60, &a_Buckets);
+  } else {
+    ok = scan_minutes(i_FromMs, a_FirstBucket * a_BucketMs, i_BucketS / 60, &a_Buckets) &&
+         scan_minutes(a_EndBucket * a_BucketMs, i_ToMs, i_BucketS / 60, &a_Buckets);
+    std::string a_Sql = "SELECT start_s";
+    for (const RollupColumn& c : kRollupColumns) a_Sql += std::string(", ") + c.ip_Name;
+    a_Sql += std::string(" FROM ") + ap_Rollup->ip_Table +
+             " WHERE start_s >= ?1 AND start_s < ?2 ORDER BY start_s";
+    sqlite3_stmt* s = ok ? prepare(a_Sql.c_str()) : nullptr;
+    ok = s != nullptr;
+    if (ok) {
+      sqlite3_bind_int64(s, 1, a_FirstBucket * i_BucketS);
+      sqlite3_bind_int64(s, 2, a_EndBucket * i_BucketS);
+      int a_Rc;
+      while ((a_Rc = sqlite3_step(s)) == SQLITE_ROW) {
+        int64_t a_StartS = sqlite3_column_int64(s, 0);
+        StatisticsRow& r = a_Buckets[a_StartS / 60];
+        r.l_StartS = a_StartS;
+        r.l_Cycles = sqlite3_column_int64(s, 1);
+        r.l_InAreaSum = sqlite3_column_int64(s, 2);
+        r.i_InAreaMax = sqlite3_column_int(s, 3);
+        r.l_BreachSum = sqlite3_column_int64(s, 4);
+        r.i_BreachMax = sqlite3_column_int(s, 5);
+        r.l_BreachCycles = sqlite3_column_int64(s, 6);
+        r.l_Incidents = sqlite3_column_int64(s, 7);
+      }
+      ok = a_Rc == SQLITE_DONE;
+    }
+    sqlite3_finalize(s);
+  }
+  const int64_t a_PerBucket = i_BucketS / 60;  // minutes per bucket
+  auto bucket = [&](int64_t i_Minute) -> StatisticsRow& {
+    int64_t a_Key = floor_div(i_Minute, a_PerBucket) * a_PerBucket;
+    StatisticsRow& r = a_Buckets[a_Key];
+    r.l_StartS = a_Key * 60;
+    return r;
+  };
   // Footfall: every stay counts once in each bucket it overlaps, with its
   // length for the bucket's median dwell.
   std::map<int64_t, std::vector<double>> a_Dwell;

@@ -1,6 +1,6 @@
 // The breach record: a history of breach incidents and per-minute statistics
-// in an SQLite database in the application's data folder. No images and
-// nothing else that shows a person are kept: only times, counts, distances
+// (summed per hour and per day as they are written) in an SQLite database in the application's data
+// folder. No images and nothing else that shows a person are kept: only times, counts, distances
 // and floor positions in centimetres.
 //
 // The analysis cycle only hands its numbers over (note_*, memory only); a
@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,6 +178,10 @@ class breach_record {
   bool write_minute(const Minute& i_Minute);
   bool write_incident(const Incident& i_Incident, int64_t* op_NewId);
   bool write_pending();
+  bool add_to_rollups(int64_t i_Ms, const int64_t* ip_Values);
+  bool rebuild_rollups(int64_t i_BeforeS);
+  bool scan_minutes(int64_t i_FromMs, int64_t i_ToMs, int64_t i_PerBucket,
+                    std::map<int64_t, StatisticsRow>* op_Buckets);
   int64_t used_bytes();
   void log_write_failure(const char* ip_What);
 
@@ -207,4 +212,5 @@ class breach_record {
   sqlite3_stmt* m_InsertIncident;
   sqlite3_stmt* m_UpdateIncident;
   sqlite3_stmt* m_InsertPosition;
+  sqlite3_stmt* m_UpsertRollups[2];  // hours, days
 };
