@@ -46,25 +46,30 @@ def ms(iso):
     return int(datetime.datetime.fromisoformat(iso.replace("Z", "+00:00")).timestamp() * 1000)
 
 
-def closed_incidents_in_event_log(path):
-    """(start, stop) times in ms of every start event followed by a stop."""
-    pairs, start = [], None
+def event_log(path):
+    """The event log's records, skipping a line cut by a kill."""
     if not os.path.exists(path):
-        return pairs
+        return
     with open(path) as f:
         for line in f:
             try:
-                e = json.loads(line)
+                yield json.loads(line)
             except ValueError:
-                continue  # a line cut by the kill
-            if e.get("kind") != "event":
                 continue
-            active = e["values"]["active"]
-            if active and start is None:
-                start = ms(e["time"])
-            elif not active and start is not None:
-                pairs.append((start, ms(e["time"])))
-                start = None
+
+
+def closed_incidents_in_event_log(path):
+    """(start, stop) times in ms of every start event followed by a stop."""
+    pairs, start = [], None
+    for e in event_log(path):
+        if e.get("kind") != "event":
+            continue
+        active = e["values"]["active"]
+        if active and start is None:
+            start = ms(e["time"])
+        elif not active and start is not None:
+            pairs.append((start, ms(e["time"])))
+            start = None
     return pairs
 
 
@@ -74,20 +79,13 @@ def cycle_seconds(path, pid):
     from its first frame, so the start event comes on the 20th cycle after
     the declaration made at start-up (a little more: start-up itself)."""
     declared = None
-    if not os.path.exists(path):
-        return None
-    with open(path) as f:
-        for line in f:
-            try:
-                e = json.loads(line)
-            except ValueError:
-                continue
-            if e.get("pid") != pid:
-                continue
-            if e.get("kind") == "declaration":
-                declared = ms(e["time"])
-            elif e.get("kind") == "event" and e["values"]["active"] and declared is not None:
-                return (ms(e["time"]) - declared) / 1000.0 / 20
+    for e in event_log(path):
+        if e.get("pid") != pid:
+            continue
+        if e.get("kind") == "declaration":
+            declared = ms(e["time"])
+        elif e.get("kind") == "event" and e["values"]["active"] and declared is not None:
+            return (ms(e["time"]) - declared) / 1000.0 / 20
     return None
 
 
