@@ -15,9 +15,13 @@ period=150
 DEMO_BUILD="$build" DEMO_DIR="$work/demo" taskset -c 0,1 bash scripts/demo.sh --video \
   >"$work/demo.log" 2>&1 &
 app=$!
-url_file="$work/demo/state/http-url"
+# The demo keeps its state in a folder named after the port it took.
+url_file=""
 for _ in $(seq 1 600); do
-  [ -s "$url_file" ] && break
+  for candidate in "$work"/demo/*/state/http-url; do
+    [ -s "$candidate" ] && url_file=$candidate
+  done
+  [ -n "$url_file" ] && break
   kill -0 "$app" 2>/dev/null || {
     echo "the demo ended during start-up:" >&2
     tail -n 20 "$work/demo.log" >&2
@@ -25,7 +29,7 @@ for _ in $(seq 1 600); do
   }
   sleep 0.1
 done
-[ -s "$url_file" ] || {
+[ -n "$url_file" ] || {
   echo "the demo did not start within 60 s" >&2
   exit 1
 }

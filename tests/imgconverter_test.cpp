@@ -3,7 +3,9 @@
 #include "imgconverter.h"
 
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
+#include <random>
 #include <vector>
 
 namespace {
@@ -54,6 +56,21 @@ TEST(ImgConverterTest, SquareModelDoesNotSeeTheSidesOfAWideFrame) {
   const uint8_t* left = &wide[(135 * 480 + 10) * 3];
   EXPECT_GE(left[0], 245);
   EXPECT_GE(left[2], 245);
+}
+
+// A frame of the model's own size takes the one-pass conversion: the same
+// bytes as the way through ARGB, for every colour a frame can hold.
+TEST(ImgConverterTest, FrameOfTheModelsSizeConvertsAsByWayOfArgb) {
+  const unsigned w = 64, h = 36;
+  std::vector<uint8_t> nv12(w * h * 3 / 2);
+  std::mt19937 random(7);
+  for (uint8_t& v : nv12) v = static_cast<uint8_t>(random());
+  std::vector<uint8_t> argb(w * h * 4), expected(w * h * 3), rgb(w * h * 3);
+  ASSERT_EQ(libyuv::NV12ToARGB(nv12.data(), w, nv12.data() + w * h, w, argb.data(), w * 4, w, h),
+            0);
+  ARGBtoRAW(argb.data(), expected.data(), w, h);
+  ASSERT_TRUE(convertCropScaleU8yuvToRGB(nv12.data(), w, h, rgb.data(), w, h));
+  EXPECT_EQ(rgb, expected);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // NV12 to the model's packed RGB input by way of libyuv: whole-frame colour
-// conversion, centred crop, bilinear scaling, alpha dropped.
+// conversion, centred crop, bilinear scaling, alpha dropped; a frame of the
+// model's own size in one pass.
 #include "imgconverter.h"
 
 #include <libyuv.h>
@@ -39,20 +40,30 @@ void cropWindow(unsigned int srcWidth, unsigned int srcHeight, unsigned int dstW
 }
 
 void ARGBtoRAW(const uint8_t* srcARGB, uint8_t* dstRGB, unsigned int w, unsigned int h) {
-  for (unsigned int row = 0; row < h; ++row) {
-    for (unsigned int col = 0; col < w; ++col) {
-      dstRGB[0] = srcARGB[2];  // red
-      dstRGB[1] = srcARGB[1];  // green
-      dstRGB[2] = srcARGB[0];  // blue
-      srcARGB += 4;
-      dstRGB += 3;
-    }
-  }
+  // libyuv's RAW is red, green, blue in memory: alpha dropped, order reversed.
+  libyuv::ARGBToRAW(srcARGB, (int)(w * 4), dstRGB, (int)(w * 3), (int)w, (int)h);
 }
 
 bool convertCropScaleU8yuvToRGB(const uint8_t* nv12Data, unsigned int srcWidth,
                                 unsigned int srcHeight, uint8_t* rgbData, unsigned int dstWidth,
                                 unsigned int dstHeight) {
+  unsigned int clipX, clipY, clipW, clipH;
+  cropWindow(srcWidth, srcHeight, dstWidth, dstHeight, &clipX, &clipY, &clipW, &clipH);
+  const uint8_t* uvPlane = nv12Data + (size_t)srcWidth * srcHeight;
+  if (dstWidth == srcWidth && dstHeight == srcHeight) {
+    // The frame is the model's size (the crop is all of it): one pass
+    // straight to RGB, the same colours as by way of ARGB, without the two
+    // scratch frames and the copy a scale to the same size would make.
+    int result = libyuv::NV12ToRAW(nv12Data, (int)srcWidth, uvPlane, (int)srcWidth, rgbData,
+                                   (int)(dstWidth * 3), (int)dstWidth, (int)dstHeight);
+    if (result != 0) {
+      syslog(LOG_INFO, "%s: Failed NV12ToRAW() with result=%d", "convertCropScaleU8yuvToRGB",
+             result);
+      return false;
+    }
+    return true;
+  }
+
   const unsigned int bigARGBstride = srcWidth * 4;
   const unsigned int smallARGBstride = dstWidth * 4;
   ScratchBuffer tempARGBbig((uint8_t*)malloc((size_t)srcWidth * srcHeight * 4));
@@ -68,7 +79,6 @@ bool convertCropScaleU8yuvToRGB(const uint8_t* nv12Data, unsigned int srcWidth,
     return false;
   }
 
-  const uint8_t* uvPlane = nv12Data + (size_t)srcWidth * srcHeight;
   int result =
       libyuv::NV12ToARGB(nv12Data, (int)srcWidth, uvPlane, (int)srcWidth, tempARGBbig.get(),
                          (int)bigARGBstride, (int)srcWidth, (int)srcHeight);
@@ -78,8 +88,6 @@ bool convertCropScaleU8yuvToRGB(const uint8_t* nv12Data, unsigned int srcWidth,
     return false;
   }
 
-  unsigned int clipX, clipY, clipW, clipH;
-  cropWindow(srcWidth, srcHeight, dstWidth, dstHeight, &clipX, &clipY, &clipW, &clipH);
   const uint8_t* bigARGBcrop =
       tempARGBbig.get() + (size_t)clipY * bigARGBstride + (size_t)clipX * 4;
   result = libyuv::ARGBScale(bigARGBcrop, (int)bigARGBstride, (int)clipW, (int)clipH,
