@@ -588,22 +588,59 @@ TEST_P(SsdEngineTest, ForwardPassGivesWhatOpenCvGives) {
     auto runtime = larod_host::NetworkRuntime::create(graph, batch, h, w, 2, &error);
     ASSERT_NE(runtime, nullptr) << error;
     cv::Mat input = network_input(c.images);
-    std::copy(input.ptr<float>(), input.ptr<float>() + input.total(), runtime->input());
-    ASSERT_TRUE(runtime->run(&error)) << error;
     const auto reference = opencv_outputs(input);
     const char* names[] = {"raw_outputs/box_encodings", "raw_outputs/class_predictions"};
     const size_t anchors = larod_host::ssd_anchors(w, h).size();
-    for (int k = 0; k < 2; ++k) {
-      size_t rows = 0;
-      int depth = 0;
-      const float* out = runtime->output(names[k], &rows, &depth);
-      ASSERT_NE(out, nullptr) << names[k];
-      EXPECT_EQ(rows, anchors);
-      EXPECT_EQ(depth, k == 0 ? 4 : 24);
-      ASSERT_EQ(reference[k].total(), batch * rows * depth);
-      cv::Mat mine(1, static_cast<int>(batch * rows * depth), CV_32F, const_cast<float*>(out));
-      EXPECT_LE(cv::norm(mine, reference[k], cv::NORM_INF), 2e-4) << names[k];
+    using Pass = larod_host::NetworkRuntime::Pass;
+    for (int way = 0; way < 2; ++way) {
+      SCOPED_TRACE(way == 0 ? "the whole network in one runtime" : "a runtime per operator");
+      std::fill(runtime->input(), runtime->input() + input.total(), 0.0f);
+      std::copy(input.ptr<float>(), input.ptr<float>() + input.total(), runtime->input());
+      ASSERT_TRUE(runtime->run_as(way == 0 ? Pass::kWhole : Pass::kPerOperator, &error)) << error;
+      for (int k = 0; k < 2; ++k) {
+        size_t rows = 0;
+        int depth = 0;
+        const float* out = runtime->output(names[k], &rows, &depth);
+        ASSERT_NE(out, nullptr) << names[k];
+        EXPECT_EQ(rows, anchors);
+        EXPECT_EQ(depth, k == 0 ? 4 : 24);
+        ASSERT_EQ(reference[k].total(), batch * rows * depth);
+        cv::Mat mine(1, static_cast<int>(batch * rows * depth), CV_32F, const_cast<float*>(out));
+        EXPECT_LE(cv::norm(mine, reference[k], cv::NORM_INF), 2e-4) << names[k];
+      }
     }
+  }
+}
+
+// The pass chooser times each way once, then takes the faster, tries the
+// other every kProbeEvery-th pass, and follows when the load turns the
+// order round; with one way there is nothing to choose.
+TEST(PassChooserTest, TakesTheFasterWayAndFollowsAChangeOfLoad) {
+  larod_host::PassChooser chooser;
+  double cost[2] = {0.040, 0.050};  // idle: the whole network is faster
+  auto passes = [&](int count, int* counts) {
+    counts[0] = counts[1] = 0;
+    for (int i = 0; i < count; ++i) {
+      const int way = chooser.pick();
+      ++counts[way];
+      chooser.observe(way, cost[way]);
+    }
+  };
+  int counts[2];
+  passes(160, counts);
+  EXPECT_GE(counts[0], 145);
+  EXPECT_GE(counts[1], 5);
+  cost[0] = 0.600;  // a busy machine: spinning workers make the whole pass slow
+  passes(160, counts);
+  EXPECT_GE(counts[1], 140);
+  cost[0] = 0.040;  // idle again
+  passes(160, counts);
+  EXPECT_GE(counts[0], 130);
+
+  larod_host::PassChooser one(1);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(one.pick(), 0);
+    one.observe(0, 0.01);
   }
 }
 INSTANTIATE_TEST_SUITE_P(Shapes, SsdEngineTest, ::testing::Range(0, 4));

@@ -37,8 +37,12 @@ std::string video_conf(const std::string& source, double start = 0) {
 t_Polygon feet_of_one_step(location_controller_larod* detector,
                            const char* model = "ssd_landscape.model", int width = 640,
                            int height = 360) {
-  EXPECT_TRUE(detector->init_larod("torvel_social_distance", model, "labels.txt", width, height,
-                                   LAROD_CHIP_CPU, 500, false));
+  // A detector whose set-up failed has no stream or model to step with.
+  if (!detector->init_larod("torvel_social_distance", model, "labels.txt", width, height,
+                            LAROD_CHIP_CPU, 500, false)) {
+    ADD_FAILURE() << "the detector cannot be set up with " << model;
+    return {};
+  }
   EXPECT_EQ(detector->get_stream_width(), 640);
   EXPECT_EQ(detector->get_stream_height(), 360);
   detector->set_sensitivity(0.4f);

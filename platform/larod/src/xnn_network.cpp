@@ -5,6 +5,7 @@
 #include <xnnpack.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -66,6 +67,64 @@ bool pad_axis(NetworkGraph::Padding padding, int in, int kernel, int stride, int
 
 std::string xnn_failure(const char* what, xnn_status status) {
   return std::string("XNNPACK cannot ") + what + " (status " + std::to_string(status) + ")";
+}
+
+struct Shape {
+  size_t h, w, c;
+};
+struct Pads {
+  int top, right, bottom, left;
+};
+
+using Subgraph = std::unique_ptr<xnn_subgraph, decltype(&xnn_delete_subgraph)>;
+
+Subgraph make_subgraph(uint32_t externals, std::string* error) {
+  xnn_subgraph_t subgraph = nullptr;
+  const xnn_status status = xnn_create_subgraph(externals, 0, &subgraph);
+  if (status != xnn_status_success) *error = xnn_failure("make a subgraph", status);
+  return Subgraph(subgraph, xnn_delete_subgraph);
+}
+
+// A tensor of batch x shape in the subgraph: external (an id below the
+// subgraph's count of externals, with its input or output flag) or, with
+// XNN_INVALID_VALUE_ID, one whose memory XNNPACK plans itself.
+bool define_value(xnn_subgraph_t subgraph, size_t batch, const Shape& sh, uint32_t external,
+                  uint32_t flags, uint32_t* id) {
+  const size_t dims[4] = {batch, sh.h, sh.w, sh.c};
+  return xnn_define_tensor_value(subgraph, xnn_datatype_fp32, 4, dims, nullptr, external, flags,
+                                 id) == xnn_status_success;
+}
+
+// Node n's operator (with its weights and bias) from the values in (and in2
+// for an add) to out.
+bool define_operator(xnn_subgraph_t subgraph, const NetworkGraph& graph,
+                     const NetworkGraph::Node& n, const Pads& p, uint32_t in, uint32_t in2,
+                     uint32_t out) {
+  if (n.op == NetworkGraph::Op::kAdd)
+    return xnn_define_add2(subgraph, n.min, n.max, in, in2, out, 0) == xnn_status_success;
+  auto define_static = [&](size_t n_dims, const size_t* dims, const float* data, uint32_t* id) {
+    return xnn_define_tensor_value(subgraph, xnn_datatype_fp32, n_dims, dims, data,
+                                   XNN_INVALID_VALUE_ID, 0, id) == xnn_status_success;
+  };
+  const size_t kh = static_cast<size_t>(n.kernel_h), kw = static_cast<size_t>(n.kernel_w);
+  const size_t cin = static_cast<size_t>(n.in_channels);
+  const size_t cout = static_cast<size_t>(n.out_channels);
+  const size_t conv_dims[4] = {cout, kh, kw, cin};
+  const size_t depthwise_dims[4] = {1, kh, kw, cout};
+  const bool conv = n.op == NetworkGraph::Op::kConv2d;
+  uint32_t filter = 0, bias = XNN_INVALID_VALUE_ID;
+  if (!define_static(4, conv ? conv_dims : depthwise_dims, graph.data.data() + n.weights, &filter))
+    return false;
+  if (n.bias >= 0 && !define_static(1, &cout, graph.data.data() + n.bias, &bias)) return false;
+  if (conv)
+    return xnn_define_convolution_2d(subgraph, p.top, p.right, p.bottom, p.left, n.kernel_h,
+                                     n.kernel_w, n.stride_h, n.stride_w, n.dilation_h, n.dilation_w,
+                                     1, cin, cout, n.min, n.max, in, filter, bias, out,
+                                     0) == xnn_status_success;
+  return xnn_define_depthwise_convolution_2d(subgraph, p.top, p.right, p.bottom, p.left, n.kernel_h,
+                                             n.kernel_w, n.stride_h, n.stride_w, n.dilation_h,
+                                             n.dilation_w, n.multiplier, cin, n.min, n.max, in,
+                                             filter, bias, out, 0) == xnn_status_success;
 }
 
 }  // namespace
@@ -274,6 +333,7 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
   rt->graph_ = graph;
   rt->batch_ = batch;
   rt->threads_ = std::max(1, threads);
+  rt->chooser_ = PassChooser(rt->threads_ > 1 ? 2 : 1);
   rt->pool_ = shared_thread_pool(rt->threads_);
   if (!rt->pool_) {
     *error = "cannot start a pool of " + std::to_string(rt->threads_) + " threads";
@@ -283,12 +343,6 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
   const size_t slack = XNN_EXTRA_BYTES / sizeof(float);
 
   // Every tensor's size at this input size, and each convolution's padding.
-  struct Shape {
-    size_t h, w, c;
-  };
-  struct Pads {
-    int top, right, bottom, left;
-  };
   std::map<int, Shape> shapes;
   std::vector<Pads> pads(graph->nodes.size(), Pads{0, 0, 0, 0});
   shapes[graph->input] = {static_cast<size_t>(height), static_cast<size_t>(width),
@@ -375,8 +429,11 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
         free_buffers.push_back(shared->second);
     }
   }
-  rt->buffers_.resize(capacity.size());
-  for (size_t k = 0; k < capacity.size(); ++k) rt->buffers_[k].assign(capacity[k], 0.0f);
+  // Only the runtimes per operator use them (one thread makes none).
+  if (rt->threads_ > 1) {
+    rt->buffers_.resize(capacity.size());
+    for (size_t k = 0; k < capacity.size(); ++k) rt->buffers_[k].assign(capacity[k], 0.0f);
+  }
   auto memory = [&](int tensor) -> float* {
     if (tensor == graph->input) return rt->input_.data();
     auto part = part_of.find(tensor);
@@ -384,70 +441,83 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
     return rt->buffers_[buffer_of.at(tensor)].data();
   };
 
-  // One XNNPACK runtime per node, each yielding the pool's workers when it
-  // ends: between operators the workers sleep instead of spinning, which on
-  // an oversubscribed machine keeps them from starving the thread that waits
-  // for them.
-  for (size_t i = 0; i < graph->nodes.size(); ++i) {
+  // The whole network in one runtime: XNNPACK plans the inner tensors'
+  // memory, the input and the outputs' parts are ours. Its workers spin
+  // between operators and sleep when a pass ends (XNN_FLAG_YIELD_WORKERS).
+  {
+    Subgraph subgraph = make_subgraph(static_cast<uint32_t>(1 + rt->parts_.size()), error);
+    if (!subgraph) return nullptr;
+    std::map<int, uint32_t> ids;
+    auto value = [&](int tensor, uint32_t* id) {
+      auto known = ids.find(tensor);
+      if (known != ids.end()) {
+        *id = known->second;
+        return true;
+      }
+      uint32_t external = XNN_INVALID_VALUE_ID, flags = 0;
+      auto part = part_of.find(tensor);
+      if (tensor == graph->input) {
+        external = 0, flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
+      } else if (part != part_of.end()) {
+        external = static_cast<uint32_t>(1 + part->second), flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+      }
+      if (!define_value(subgraph.get(), b, shapes.at(tensor), external, flags, id)) return false;
+      ids[tensor] = *id;
+      return true;
+    };
+    for (size_t i = 0; i < graph->nodes.size(); ++i) {
+      const auto& n = graph->nodes[i];
+      const bool add = n.op == NetworkGraph::Op::kAdd;
+      uint32_t in = 0, in2 = 0, out = 0;
+      if (!value(n.in, &in) || (add && !value(n.in2, &in2)) || !value(n.out, &out) ||
+          !define_operator(subgraph.get(), *graph, n, pads[i], in, in2, out)) {
+        *error = "tensor " + std::to_string(n.out) + ": XNNPACK refuses the " +
+                 (add ? "add" : "convolution");
+        return nullptr;
+      }
+    }
+    xnn_status status =
+        xnn_create_runtime_v2(subgraph.get(), rt->pool_.get(), XNN_FLAG_YIELD_WORKERS, &rt->whole_);
+    if (status != xnn_status_success) {
+      *error = xnn_failure("set the network up", status);
+      return nullptr;
+    }
+    std::vector<xnn_external_value> bound = {{0, rt->input_.data()}};
+    for (size_t k = 0; k < rt->parts_.size(); ++k)
+      bound.push_back({static_cast<uint32_t>(1 + k), rt->parts_[k].buffer.data()});
+    status = xnn_setup_runtime(rt->whole_, bound.size(), bound.data());
+    if (status != xnn_status_success) {
+      *error = xnn_failure("bind the network's buffers", status);
+      return nullptr;
+    }
+  }
+
+  // With workers, also one runtime per node, each yielding the pool's
+  // workers when it ends: between operators the workers sleep instead of
+  // spinning, which on an oversubscribed machine keeps them from starving
+  // the thread that waits for them. The inner tensors share our buffers.
+  for (size_t i = 0; rt->threads_ > 1 && i < graph->nodes.size(); ++i) {
     const auto& n = graph->nodes[i];
     const std::string what = "tensor " + std::to_string(n.out);
     const bool add = n.op == NetworkGraph::Op::kAdd;
     const uint32_t externals = add ? 3 : 2;
-    xnn_subgraph_t subgraph = nullptr;
-    xnn_status status = xnn_create_subgraph(externals, 0, &subgraph);
-    if (status != xnn_status_success) {
-      *error = xnn_failure("make a subgraph", status);
-      return nullptr;
-    }
-    std::unique_ptr<xnn_subgraph, decltype(&xnn_delete_subgraph)> owner(subgraph,
-                                                                        xnn_delete_subgraph);
-    auto define = [&](int tensor, uint32_t external, uint32_t flags, uint32_t* id) {
-      const Shape& sh = shapes.at(tensor);
-      const size_t dims[4] = {b, sh.h, sh.w, sh.c};
-      return xnn_define_tensor_value(subgraph, xnn_datatype_fp32, 4, dims, nullptr, external, flags,
-                                     id) == xnn_status_success;
-    };
-    auto define_static = [&](size_t n_dims, const size_t* dims, const float* data, uint32_t* id) {
-      return xnn_define_tensor_value(subgraph, xnn_datatype_fp32, n_dims, dims, data,
-                                     XNN_INVALID_VALUE_ID, 0, id) == xnn_status_success;
-    };
+    Subgraph subgraph = make_subgraph(externals, error);
+    if (!subgraph) return nullptr;
     uint32_t in = 0, in2 = 0, out = 0;
-    bool ok = define(n.in, 0, XNN_VALUE_FLAG_EXTERNAL_INPUT, &in);
-    if (add) {
-      ok = ok && define(n.in2, 1, XNN_VALUE_FLAG_EXTERNAL_INPUT, &in2) &&
-           define(n.out, 2, XNN_VALUE_FLAG_EXTERNAL_OUTPUT, &out) &&
-           xnn_define_add2(subgraph, n.min, n.max, in, in2, out, 0) == xnn_status_success;
-    } else {
-      ok = ok && define(n.out, 1, XNN_VALUE_FLAG_EXTERNAL_OUTPUT, &out);
-      const size_t kh = static_cast<size_t>(n.kernel_h), kw = static_cast<size_t>(n.kernel_w);
-      const size_t cin = static_cast<size_t>(n.in_channels);
-      const size_t cout = static_cast<size_t>(n.out_channels);
-      const size_t conv_dims[4] = {cout, kh, kw, cin};
-      const size_t depthwise_dims[4] = {1, kh, kw, cout};
-      const bool conv = n.op == NetworkGraph::Op::kConv2d;
-      uint32_t filter = 0, bias = XNN_INVALID_VALUE_ID;
-      ok = ok && define_static(4, conv ? conv_dims : depthwise_dims, graph->data.data() + n.weights,
-                               &filter);
-      if (ok && n.bias >= 0) ok = define_static(1, &cout, graph->data.data() + n.bias, &bias);
-      const Pads& p = pads[i];
-      if (ok && conv) {
-        ok = xnn_define_convolution_2d(subgraph, p.top, p.right, p.bottom, p.left, n.kernel_h,
-                                       n.kernel_w, n.stride_h, n.stride_w, n.dilation_h,
-                                       n.dilation_w, 1, cin, cout, n.min, n.max, in, filter, bias,
-                                       out, 0) == xnn_status_success;
-      } else if (ok) {
-        ok = xnn_define_depthwise_convolution_2d(
-                 subgraph, p.top, p.right, p.bottom, p.left, n.kernel_h, n.kernel_w, n.stride_h,
-                 n.stride_w, n.dilation_h, n.dilation_w, n.multiplier, cin, n.min, n.max, in,
-                 filter, bias, out, 0) == xnn_status_success;
-      }
-    }
+    const bool ok =
+        define_value(subgraph.get(), b, shapes.at(n.in), 0, XNN_VALUE_FLAG_EXTERNAL_INPUT, &in) &&
+        (!add || define_value(subgraph.get(), b, shapes.at(n.in2), 1, XNN_VALUE_FLAG_EXTERNAL_INPUT,
+                              &in2)) &&
+        define_value(subgraph.get(), b, shapes.at(n.out), externals - 1,
+                     XNN_VALUE_FLAG_EXTERNAL_OUTPUT, &out) &&
+        define_operator(subgraph.get(), *graph, n, pads[i], in, in2, out);
     if (!ok) {
       *error = what + ": XNNPACK refuses the " + (add ? "add" : "convolution");
       return nullptr;
     }
     xnn_runtime_t step = nullptr;
-    status = xnn_create_runtime_v2(subgraph, rt->pool_.get(), XNN_FLAG_YIELD_WORKERS, &step);
+    xnn_status status =
+        xnn_create_runtime_v2(subgraph.get(), rt->pool_.get(), XNN_FLAG_YIELD_WORKERS, &step);
     if (status != xnn_status_success) {
       *error = what + ": " + xnn_failure("set the operator up", status);
       return nullptr;
@@ -480,12 +550,51 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
 }
 
 NetworkRuntime::~NetworkRuntime() {
+  if (whole_ != nullptr) xnn_delete_runtime(whole_);
   for (xnn_runtime_t step : steps_) xnn_delete_runtime(step);
 }
 
+int PassChooser::pick() {
+  ++runs_;
+  probing_ = false;
+  // A way not yet timed goes first; then the faster one, and the other
+  // every kProbeEvery-th pass so that a change of load is noticed.
+  for (int way = 0; way < ways_; ++way)
+    if (estimate_[way] < 0) return way;
+  if (ways_ < 2) return 0;
+  const int best = estimate_[1] < estimate_[0] ? 1 : 0;
+  probing_ = runs_ % kProbeEvery == 0;
+  return probing_ ? 1 - best : best;
+}
+
+void PassChooser::observe(int way, double seconds) {
+  if (way < 0 || way >= ways_) return;
+  double& e = estimate_[way];
+  // A probe's one fresh time replaces the way's old average, which dates
+  // from when it was last taken.
+  e = e < 0 || probing_ ? seconds : e + kWeight * (seconds - e);
+}
+
 bool NetworkRuntime::run(std::string* error) {
-  for (xnn_runtime_t step : steps_) {
-    const xnn_status status = xnn_invoke_runtime(step);
+  const int way = chooser_.pick();
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = run_as(way == 0 ? Pass::kWhole : Pass::kPerOperator, error);
+  chooser_.observe(way,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return ok;
+}
+
+bool NetworkRuntime::run_as(Pass pass, std::string* error) {
+  if (pass == Pass::kPerOperator && !steps_.empty()) {
+    for (xnn_runtime_t step : steps_) {
+      const xnn_status status = xnn_invoke_runtime(step);
+      if (status != xnn_status_success) {
+        *error = xnn_failure("run the network", status);
+        return false;
+      }
+    }
+  } else {
+    const xnn_status status = xnn_invoke_runtime(whole_);
     if (status != xnn_status_success) {
       *error = xnn_failure("run the network", status);
       return false;

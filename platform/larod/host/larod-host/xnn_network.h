@@ -67,6 +67,26 @@ class NetworkGraph {
   std::vector<float> data;
 };
 
+// Which of two ways of running a pass to take, from their measured times:
+// each way is timed once, then the faster one is taken, and every
+// kProbeEvery-th pass the other, so that when the machine's load changes the
+// choice follows. The way taken keeps a running average of its times (a new
+// pass weighs kWeight); a probe's time stands for its way until the next.
+class PassChooser {
+ public:
+  static constexpr int kProbeEvery = 16;
+  static constexpr double kWeight = 0.3;
+  explicit PassChooser(int ways = 2) : ways_(ways < 2 ? 1 : 2) {}
+  int pick();
+  void observe(int way, double seconds);
+
+ private:
+  int ways_;
+  long runs_ = 0;
+  bool probing_ = false;
+  double estimate_[2] = {-1.0, -1.0};
+};
+
 class NetworkRuntime {
  public:
   // The graph set up for `batch` images of width x height on `threads`
@@ -81,8 +101,17 @@ class NetworkRuntime {
 
   // The input, batch x height x width x channels floats, written before run().
   float* input() { return input_.data(); }
-  // Runs the network; false with *error when XNNPACK fails.
+  // The two ways a pass runs. kWhole: the network in one runtime, fastest
+  // on an idle machine, but its workers spin between operators. kPerOperator
+  // (only with more than one thread): a runtime per operator whose workers
+  // sleep between them, which wins when the machine has more runnable
+  // threads than cores. Both give the same outputs.
+  enum class Pass { kWhole, kPerOperator };
+  // Runs the network the way that has been faster lately; false with
+  // *error when XNNPACK fails.
   bool run(std::string* error);
+  // Runs the network one given way.
+  bool run_as(Pass pass, std::string* error);
   // Output `name` of the last run (batch x rows x depth floats), or nullptr
   // when the network has no such output; *rows gets the rows per image.
   const float* output(const std::string& name, size_t* rows, int* depth) const;
@@ -105,13 +134,15 @@ class NetworkRuntime {
   };
   std::shared_ptr<const NetworkGraph> graph_;
   std::shared_ptr<pthreadpool> pool_;
-  std::vector<xnn_runtime*> steps_;          // one per node, in order
+  xnn_runtime* whole_ = nullptr;
+  std::vector<xnn_runtime*> steps_;          // one per node, in order (with workers)
   std::vector<std::vector<float>> buffers_;  // shared by tensors whose lives do not overlap
   int batch_ = 1;
   int threads_ = 1;
   std::vector<float> input_;
   std::vector<Part> parts_;
   std::vector<Joined> joined_;
+  PassChooser chooser_{1};
 };
 
 }  // namespace larod_host
