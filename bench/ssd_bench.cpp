@@ -22,6 +22,8 @@
 //                       and four threads side by side with OpenCV's 300 x 300
 //                       forward pass on one thread and the bare XNNPACK
 //                       forward pass, with the cost goals' ratios.
+//   SsdEngines          OpenCV dnn and XNNPACK (each way of running a pass)
+//                       at 640 x 360 on one, two and four threads.
 //   SsdWays             the back-end on a 16:9 picture: crop, squeeze, tiles
 //                       and the network at 512 x 288 and at 640 x 360,
 //                       alternating.
@@ -460,6 +462,54 @@ void SsdWholePicture(benchmark::State& state) {
   state.counters["own_work_pct"] = (t[3] - t[1]) / t[1] * 100.0;
 }
 
+// The two engines' bare forward passes at the default model's size
+// (640 x 360) on one, two and four threads, side by side in one loop:
+// OpenCV dnn (its thread count set before each pass) and XNNPACK, the
+// latter also each way of running a pass (the network in one runtime, a
+// runtime per operator) besides the back-end's own choice between them.
+// Counters in ms: cv_<n>t, xnn_<n>t (chosen), whole_<n>t, per_op_<n>t.
+void SsdEngines(benchmark::State& state) {
+  if (whole_picture().empty()) return state.SkipWithError("cannot read vtest.avi");
+  const int threads[3] = {1, 2, 4};
+  BareNetwork cv_net;
+  XnnNetwork xnn[3];
+  std::string error;
+  if (!cv_net.load(&error, kWideWidth, kWideHeight)) return state.SkipWithError(error.c_str());
+  for (int i = 0; i < 3; ++i)
+    if (!xnn[i].load(&error, kWideWidth, kWideHeight, threads[i]))
+      return state.SkipWithError(error.c_str());
+  using clock = std::chrono::steady_clock;
+  using Pass = larod_host::NetworkRuntime::Pass;
+  double t[4][3] = {};
+  auto timed = [&](double* into, auto&& work) {
+    auto start = clock::now();
+    work();
+    *into += std::chrono::duration<double>(clock::now() - start).count();
+  };
+  bool failed = false;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      cv::setNumThreads(threads[i]);
+      timed(&t[0][i], [&] { cv_net.forward(); });
+      timed(&t[1][i], [&] { xnn[i].forward(); });
+      if (threads[i] == 1) continue;
+      std::string why;
+      timed(&t[2][i], [&] { failed = failed || !xnn[i].runtime->run_as(Pass::kWhole, &why); });
+      timed(&t[3][i],
+            [&] { failed = failed || !xnn[i].runtime->run_as(Pass::kPerOperator, &why); });
+    }
+  }
+  cv::setNumThreads(1);
+  if (failed) return state.SkipWithError("a forward pass failed");
+  const double n = static_cast<double>(state.iterations());
+  const char* names[4] = {"cv_", "xnn_", "whole_", "per_op_"};
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 3; ++i)
+      if (k < 2 || threads[i] > 1)
+        state.counters[std::string(names[k]) + std::to_string(threads[i]) + "t"] =
+            t[k][i] / n * 1e3;
+}
+
 // The back-end's whole detection for each way of feeding it a 16:9 picture,
 // alternating in one loop (the configured threads): the centred square at 300 x 300
 // (today's crop), the whole picture squeezed into 300 x 300, two 360 x 360
@@ -580,6 +630,7 @@ BENCHMARK(SsdOverhead)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 BENCHMARK(SsdFrameStep)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 BENCHMARK(SsdFrameStepParts)->Unit(benchmark::kMillisecond)->MinTime(5.0)->Arg(0)->Arg(1);
 BENCHMARK(SsdWholePicture)->Unit(benchmark::kMillisecond)->MinTime(15.0);
+BENCHMARK(SsdEngines)->Unit(benchmark::kMillisecond)->MinTime(15.0);
 BENCHMARK(SsdWays)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 
 }  // namespace
