@@ -15,7 +15,9 @@
 //                       the back-end's overhead in percent of the forward pass.
 //   SsdFrameStep        the application's whole frame step and decoding
 //                       (vtest.avi through the host video service) alternating
-//                       with the forward pass, with its overhead in percent.
+//                       with the forward pass, with its overhead in percent
+//                       (argument 0: the square model; 1: the default model
+//                       on two threads, the whole-picture goal's case).
 //   SsdFrameStepParts   the frame step's parts timed one by one (argument 0:
 //                       the square model, 1: the default model).
 //   SsdWholePicture     the default 640 x 360 model's frame step on one, two
@@ -322,13 +324,19 @@ struct FrameStep {
 // crop and scale, larodRunInference with the ssd back-end, filters) and its
 // decoding into foot points, alternating with the bare forward pass; the
 // counters give both mean times and the frame step's overhead in percent.
+// Argument 0: the square model (configured threads); 1: the default model,
+// both on two threads.
 void SsdFrameStep(benchmark::State& state) {
   if (model_input().empty()) return state.SkipWithError("cannot read vtest.avi");
+  const bool wide = state.range(0) == 1;
   XnnNetwork bare;
   std::string error;
-  if (!bare.load(&error)) return state.SkipWithError(error.c_str());
+  const bool loaded = wide ? bare.load(&error, kWideWidth, kWideHeight, 2) : bare.load(&error);
+  if (!loaded) return state.SkipWithError(error.c_str());
   FrameStep step;
-  if (!step.setup()) return state.SkipWithError("the detector cannot be set up");
+  const bool ready =
+      wide ? step.setup("ssd_landscape.model", kWideWidth, kWideHeight, 2) : step.setup();
+  if (!ready) return state.SkipWithError("the detector cannot be set up");
   double forward_s = 0, step_s = 0;
   size_t feet = 0;
   using clock = std::chrono::steady_clock;
@@ -627,7 +635,7 @@ BENCHMARK(SsdLarodInference)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(SsdInputConversion)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 BENCHMARK(SsdDecode)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 BENCHMARK(SsdOverhead)->Unit(benchmark::kMillisecond)->MinTime(10.0);
-BENCHMARK(SsdFrameStep)->Unit(benchmark::kMillisecond)->MinTime(10.0);
+BENCHMARK(SsdFrameStep)->Unit(benchmark::kMillisecond)->MinTime(10.0)->Arg(0)->Arg(1);
 BENCHMARK(SsdFrameStepParts)->Unit(benchmark::kMillisecond)->MinTime(5.0)->Arg(0)->Arg(1);
 BENCHMARK(SsdWholePicture)->Unit(benchmark::kMillisecond)->MinTime(15.0);
 BENCHMARK(SsdEngines)->Unit(benchmark::kMillisecond)->MinTime(15.0);
