@@ -120,7 +120,8 @@ int configured_threads() {
 
 // The bare XNNPACK network with its float input, set up as the back-end does.
 struct XnnNetwork {
-  bool load(std::string* error, int width = 300, int height = 300, int threads = 0) {
+  bool load(std::string* error, int width = 300, int height = 300, int threads = 0,
+            bool own_pointwise = true) {
     gchar* bytes = nullptr;
     gsize size = 0;
     const std::string path = package_file("ssd_mobilenetv2_oidv4.weights");
@@ -131,8 +132,9 @@ struct XnnNetwork {
     auto graph = larod_host::NetworkGraph::parse(std::string(bytes, size), error);
     g_free(bytes);
     if (!graph) return false;
-    runtime = larod_host::NetworkRuntime::create(
-        graph, 1, height, width, threads > 0 ? threads : configured_threads(), error);
+    runtime = larod_host::NetworkRuntime::create(graph, 1, height, width,
+                                                 threads > 0 ? threads : configured_threads(),
+                                                 error, own_pointwise);
     if (!runtime) return false;
     fill_input(runtime->input(), width, height);
     return true;
@@ -474,21 +476,23 @@ void SsdWholePicture(benchmark::State& state) {
 // (640 x 360) on one, two and four threads, side by side in one loop:
 // OpenCV dnn (its thread count set before each pass) and XNNPACK, the
 // latter also each way of running a pass (the network in one runtime, a
-// runtime per operator) besides the back-end's own choice between them.
-// Counters in ms: cv_<n>t, xnn_<n>t (chosen), whole_<n>t, per_op_<n>t.
+// runtime per operator, with our own 1 x 1 convolutions and with XNNPACK's)
+// besides the back-end's own choice between them. Counters in ms: cv_<n>t,
+// xnn_<n>t (chosen), whole_<n>t, per_op_<n>t, per_op_xnn_<n>t.
 void SsdEngines(benchmark::State& state) {
   if (whole_picture().empty()) return state.SkipWithError("cannot read vtest.avi");
   const int threads[3] = {1, 2, 4};
   BareNetwork cv_net;
-  XnnNetwork xnn[3];
+  XnnNetwork xnn[3], xnn_only[3];
   std::string error;
   if (!cv_net.load(&error, kWideWidth, kWideHeight)) return state.SkipWithError(error.c_str());
   for (int i = 0; i < 3; ++i)
-    if (!xnn[i].load(&error, kWideWidth, kWideHeight, threads[i]))
+    if (!xnn[i].load(&error, kWideWidth, kWideHeight, threads[i]) ||
+        !xnn_only[i].load(&error, kWideWidth, kWideHeight, threads[i], false))
       return state.SkipWithError(error.c_str());
   using clock = std::chrono::steady_clock;
   using Pass = larod_host::NetworkRuntime::Pass;
-  double t[4][3] = {};
+  double t[5][3] = {};
   auto timed = [&](double* into, auto&& work) {
     auto start = clock::now();
     work();
@@ -500,22 +504,21 @@ void SsdEngines(benchmark::State& state) {
       cv::setNumThreads(threads[i]);
       timed(&t[0][i], [&] { cv_net.forward(); });
       timed(&t[1][i], [&] { xnn[i].forward(); });
-      if (threads[i] == 1) continue;
       std::string why;
       timed(&t[2][i], [&] { failed = failed || !xnn[i].runtime->run_as(Pass::kWhole, &why); });
       timed(&t[3][i],
             [&] { failed = failed || !xnn[i].runtime->run_as(Pass::kPerOperator, &why); });
+      timed(&t[4][i],
+            [&] { failed = failed || !xnn_only[i].runtime->run_as(Pass::kPerOperator, &why); });
     }
   }
   cv::setNumThreads(1);
   if (failed) return state.SkipWithError("a forward pass failed");
   const double n = static_cast<double>(state.iterations());
-  const char* names[4] = {"cv_", "xnn_", "whole_", "per_op_"};
-  for (int k = 0; k < 4; ++k)
+  const char* names[5] = {"cv_", "xnn_", "whole_", "per_op_", "per_op_xnn_"};
+  for (int k = 0; k < 5; ++k)
     for (int i = 0; i < 3; ++i)
-      if (k < 2 || threads[i] > 1)
-        state.counters[std::string(names[k]) + std::to_string(threads[i]) + "t"] =
-            t[k][i] / n * 1e3;
+      state.counters[std::string(names[k]) + std::to_string(threads[i]) + "t"] = t[k][i] / n * 1e3;
 }
 
 // The back-end's whole detection for each way of feeding it a 16:9 picture,

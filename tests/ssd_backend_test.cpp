@@ -585,18 +585,29 @@ TEST_P(SsdEngineTest, ForwardPassGivesWhatOpenCvGives) {
     SCOPED_TRACE(c.what);
     const int batch = static_cast<int>(c.images.size());
     const int h = c.images[0].rows, w = c.images[0].cols;
-    auto runtime = larod_host::NetworkRuntime::create(graph, batch, h, w, 2, &error);
-    ASSERT_NE(runtime, nullptr) << error;
+    // With our own 1 x 1 convolutions (where this processor runs them) and
+    // with XNNPACK's, each way of a pass.
+    auto own = larod_host::NetworkRuntime::create(graph, batch, h, w, 2, &error);
+    ASSERT_NE(own, nullptr) << error;
+    auto theirs = larod_host::NetworkRuntime::create(graph, batch, h, w, 2, &error, false);
+    ASSERT_NE(theirs, nullptr) << error;
     cv::Mat input = network_input(c.images);
     const auto reference = opencv_outputs(input);
     const char* names[] = {"raw_outputs/box_encodings", "raw_outputs/class_predictions"};
     const size_t anchors = larod_host::ssd_anchors(w, h).size();
     using Pass = larod_host::NetworkRuntime::Pass;
-    for (int way = 0; way < 2; ++way) {
-      SCOPED_TRACE(way == 0 ? "the whole network in one runtime" : "a runtime per operator");
-      std::fill(runtime->input(), runtime->input() + input.total(), 0.0f);
+    struct Way {
+      const char* what;
+      larod_host::NetworkRuntime* runtime;
+      Pass pass;
+    } ways[] = {{"the whole network in one runtime", own.get(), Pass::kWhole},
+                {"a runtime per operator, our 1 x 1 convolutions", own.get(), Pass::kPerOperator},
+                {"a runtime per operator, XNNPACK's", theirs.get(), Pass::kPerOperator}};
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      larod_host::NetworkRuntime* runtime = way.runtime;
       std::copy(input.ptr<float>(), input.ptr<float>() + input.total(), runtime->input());
-      ASSERT_TRUE(runtime->run_as(way == 0 ? Pass::kWhole : Pass::kPerOperator, &error)) << error;
+      ASSERT_TRUE(runtime->run_as(way.pass, &error)) << error;
       for (int k = 0; k < 2; ++k) {
         size_t rows = 0;
         int depth = 0;
@@ -635,7 +646,7 @@ TEST(PassChooserTest, TakesTheFasterWayAndFollowsAChangeOfLoad) {
   EXPECT_GE(counts[1], 140);
   cost[0] = 0.040;  // idle again
   passes(160, counts);
-  EXPECT_GE(counts[0], 130);
+  EXPECT_GE(counts[0], 120);
 
   larod_host::PassChooser one(1);
   for (int i = 0; i < 40; ++i) {

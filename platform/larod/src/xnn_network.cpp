@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pointwise.h"
+
 namespace larod_host {
 
 namespace {
@@ -128,6 +130,16 @@ bool define_operator(xnn_subgraph_t subgraph, const NetworkGraph& graph,
 }
 
 }  // namespace
+
+bool pointwise_available() {
+#if defined(__x86_64__)
+  static const bool available =
+      pointwise_built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+#else
+  return false;
+#endif
+}
 
 int default_network_threads() {
   int cores = 0;
@@ -321,7 +333,8 @@ std::shared_ptr<const NetworkGraph> NetworkGraph::parse(const std::string& bytes
 
 std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const NetworkGraph> graph,
                                                        int batch, int height, int width,
-                                                       int threads, std::string* error) {
+                                                       int threads, std::string* error,
+                                                       bool own_pointwise) {
   static std::once_flag once;
   static xnn_status init = xnn_status_uninitialized;
   std::call_once(once, [] { init = xnn_initialize(nullptr); });
@@ -333,7 +346,8 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
   rt->graph_ = graph;
   rt->batch_ = batch;
   rt->threads_ = std::max(1, threads);
-  rt->chooser_ = PassChooser(rt->threads_ > 1 ? 2 : 1);
+  rt->own_pointwise_ = own_pointwise && pointwise_available();
+  rt->chooser_ = PassChooser(rt->threads_ > 1 || rt->own_pointwise_ ? 2 : 1);
   rt->pool_ = shared_thread_pool(rt->threads_);
   if (!rt->pool_) {
     *error = "cannot start a pool of " + std::to_string(rt->threads_) + " threads";
@@ -429,8 +443,9 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
         free_buffers.push_back(shared->second);
     }
   }
-  // Only the runtimes per operator use them (one thread makes none).
-  if (rt->threads_ > 1) {
+  // Only the runtimes per operator use them (one thread without our own
+  // pointwise convolutions makes none).
+  if (rt->chooser_.ways() > 1) {
     rt->buffers_.resize(capacity.size());
     for (size_t k = 0; k < capacity.size(); ++k) rt->buffers_[k].assign(capacity[k], 0.0f);
   }
@@ -492,14 +507,22 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
     }
   }
 
-  // With workers, also one runtime per node, each yielding the pool's
-  // workers when it ends: between operators the workers sleep instead of
-  // spinning, which on an oversubscribed machine keeps them from starving
-  // the thread that waits for them. The inner tensors share our buffers.
-  for (size_t i = 0; rt->threads_ > 1 && i < graph->nodes.size(); ++i) {
+  // The other way: one runtime per node, each yielding the pool's workers
+  // when it ends: between operators the workers sleep instead of spinning,
+  // which on an oversubscribed machine keeps them from starving the thread
+  // that waits for them. The inner tensors share our buffers. Where this
+  // processor runs them, the 1 x 1 convolutions are our own matrix products.
+  for (size_t i = 0; rt->chooser_.ways() > 1 && i < graph->nodes.size(); ++i) {
     const auto& n = graph->nodes[i];
     const std::string what = "tensor " + std::to_string(n.out);
     const bool add = n.op == NetworkGraph::Op::kAdd;
+    const bool pointwise = n.op == NetworkGraph::Op::kConv2d && n.kernel_h == 1 &&
+                           n.kernel_w == 1 && n.stride_h == 1 && n.stride_w == 1;
+    if (rt->own_pointwise_ && pointwise) {
+      const Shape& sh = shapes.at(n.in);
+      rt->steps_.push_back({nullptr, &n, memory(n.in), memory(n.out), b * sh.h * sh.w});
+      continue;
+    }
     const uint32_t externals = add ? 3 : 2;
     Subgraph subgraph = make_subgraph(externals, error);
     if (!subgraph) return nullptr;
@@ -522,7 +545,7 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
       *error = what + ": " + xnn_failure("set the operator up", status);
       return nullptr;
     }
-    rt->steps_.push_back(step);
+    rt->steps_.push_back({step, nullptr, nullptr, nullptr, 0});
     std::vector<xnn_external_value> bound = {{0, memory(n.in)}};
     if (add) bound.push_back({1, memory(n.in2)});
     bound.push_back({externals - 1, memory(n.out)});
@@ -551,7 +574,8 @@ std::unique_ptr<NetworkRuntime> NetworkRuntime::create(std::shared_ptr<const Net
 
 NetworkRuntime::~NetworkRuntime() {
   if (whole_ != nullptr) xnn_delete_runtime(whole_);
-  for (xnn_runtime_t step : steps_) xnn_delete_runtime(step);
+  for (const Step& step : steps_)
+    if (step.runtime != nullptr) xnn_delete_runtime(step.runtime);
 }
 
 int PassChooser::pick() {
@@ -586,8 +610,16 @@ bool NetworkRuntime::run(std::string* error) {
 
 bool NetworkRuntime::run_as(Pass pass, std::string* error) {
   if (pass == Pass::kPerOperator && !steps_.empty()) {
-    for (xnn_runtime_t step : steps_) {
-      const xnn_status status = xnn_invoke_runtime(step);
+    for (const Step& step : steps_) {
+      if (step.runtime == nullptr) {
+        const NetworkGraph::Node& n = *step.pointwise;
+        pointwise_convolution(pool_.get(), true, step.in, step.rows,
+                              static_cast<size_t>(n.in_channels), graph_->data.data() + n.weights,
+                              n.bias >= 0 ? graph_->data.data() + n.bias : nullptr,
+                              static_cast<size_t>(n.out_channels), n.min, n.max, step.out);
+        continue;
+      }
+      const xnn_status status = xnn_invoke_runtime(step.runtime);
       if (status != xnn_status_success) {
         *error = xnn_failure("run the network", status);
         return false;

@@ -74,11 +74,12 @@ class NetworkGraph {
 // pass weighs kWeight); a probe's time stands for its way until the next.
 class PassChooser {
  public:
-  static constexpr int kProbeEvery = 16;
+  static constexpr int kProbeEvery = 32;
   static constexpr double kWeight = 0.3;
   explicit PassChooser(int ways = 2) : ways_(ways < 2 ? 1 : 2) {}
   int pick();
   void observe(int way, double seconds);
+  int ways() const { return ways_; }
 
  private:
   int ways_;
@@ -91,21 +92,25 @@ class NetworkRuntime {
  public:
   // The graph set up for `batch` images of width x height on `threads`
   // threads; nullptr with *error when its tensors do not fit together at
-  // that size or XNNPACK refuses it.
+  // that size or XNNPACK refuses it. own_pointwise: the way per operator
+  // runs the 1 x 1 convolutions as our own matrix products where this
+  // processor can (false: XNNPACK's, for comparison).
   static std::unique_ptr<NetworkRuntime> create(std::shared_ptr<const NetworkGraph> graph,
                                                 int batch, int height, int width, int threads,
-                                                std::string* error);
+                                                std::string* error, bool own_pointwise = true);
   ~NetworkRuntime();
   NetworkRuntime(const NetworkRuntime&) = delete;
   NetworkRuntime& operator=(const NetworkRuntime&) = delete;
 
   // The input, batch x height x width x channels floats, written before run().
   float* input() { return input_.data(); }
-  // The two ways a pass runs. kWhole: the network in one runtime, fastest
-  // on an idle machine, but its workers spin between operators. kPerOperator
-  // (only with more than one thread): a runtime per operator whose workers
-  // sleep between them, which wins when the machine has more runnable
-  // threads than cores. Both give the same outputs.
+  // The two ways a pass runs. kWhole: the network in one XNNPACK runtime;
+  // its workers spin between operators. kPerOperator (made with more than
+  // one thread or with our own 1 x 1 convolutions): a runtime per operator
+  // whose workers sleep between them, which wins when the machine has more
+  // runnable threads than cores, and where the 1 x 1 convolutions are ours,
+  // on an idle machine too. Both give the same outputs to rounding; without
+  // the second way, kPerOperator runs kWhole.
   enum class Pass { kWhole, kPerOperator };
   // Runs the network the way that has been faster lately; false with
   // *error when XNNPACK fails.
@@ -134,8 +139,18 @@ class NetworkRuntime {
   };
   std::shared_ptr<const NetworkGraph> graph_;
   std::shared_ptr<pthreadpool> pool_;
+  // One node of the way per operator: an XNNPACK runtime, or (runtime
+  // nullptr) a 1 x 1 convolution of ours from `in` to `out` over `rows`.
+  struct Step {
+    xnn_runtime* runtime;
+    const NetworkGraph::Node* pointwise;
+    const float* in;
+    float* out;
+    size_t rows;
+  };
   xnn_runtime* whole_ = nullptr;
-  std::vector<xnn_runtime*> steps_;          // one per node, in order (with workers)
+  std::vector<Step> steps_;  // in order
+  bool own_pointwise_ = false;
   std::vector<std::vector<float>> buffers_;  // shared by tensors whose lives do not overlap
   int batch_ = 1;
   int threads_ = 1;
