@@ -518,8 +518,11 @@ bool larodRunInference(larodConnection* conn, const larodInferenceRequest* infRe
     return false;
   }
 
-  // Read the input image through its descriptor (from its start).
-  std::vector<uint8_t> rgb(input->byte_size);
+  // Read the input image through its descriptor (from its start), into a
+  // buffer each thread keeps from one inference to the next: a new one
+  // would be zeroed and fault its pages in on every frame.
+  thread_local std::vector<uint8_t> rgb;
+  rgb.resize(input->byte_size);
   size_t got = 0;
   while (got < rgb.size()) {
     ssize_t n = pread(input->fd, rgb.data() + got, rgb.size() - got, static_cast<off_t>(got));

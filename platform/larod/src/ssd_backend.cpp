@@ -301,6 +301,12 @@ void ssd_collect(const std::vector<Anchor>& anchors, const float* encodings, con
   if (num_classes < 2 || person_class <= 0 || person_class >= num_classes) return;
   if (candidates->size() < static_cast<size_t>(num_classes)) candidates->resize(num_classes);
   const size_t n = anchors.size();
+  // sigmoid(x) >= min_score where x >= log(min_score / (1 - min_score)): the
+  // logits well below that are passed over without an exp (a margin keeps
+  // the exact test below the one that decides).
+  const float lowest_logit = min_score > 0.0f && min_score < 1.0f
+                                 ? std::log(min_score / (1.0f - min_score)) - 0.01f
+                                 : -INFINITY;
   for (size_t i = 0; i < n; ++i) {
     const float* row = logits + i * num_classes;
     int best = 0;
@@ -313,7 +319,7 @@ void ssd_collect(const std::vector<Anchor>& anchors, const float* encodings, con
     }
     const int classes[2] = {person_class, best};
     for (int c : classes) {
-      if (c == 0) continue;
+      if (c == 0 || row[c] < lowest_logit) continue;
       float score = sigmoid(row[c]);
       if (!(score >= min_score)) continue;
       const Anchor& a = anchors[i];
