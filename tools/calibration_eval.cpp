@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
   std::vector<double> errors[3], ready_errors[3], floors;
   int within[3] = {0, 0, 0}, ready[3] = {0, 0, 0}, failed[3] = {0, 0, 0};
   int unjudged[2][3] = {{0, 0, 0}, {0, 0, 0}}, flagged_scaled[2] = {0, 0}, flagged_true[2] = {0, 0},
-      wrong_sign[2] = {0, 0}, missed_scaled[2] = {0, 0}, checks = 0;
+      wrong_sign[2] = {0, 0}, missed_scaled[2] = {0, 0}, checks = 0, sure_scaled[2] = {0, 0},
+      sure_flagged[2] = {0, 0};
   std::printf(
       "camera (height tilt hfov) in view, floor | fit height tilt focal/true used of inflation | "
       "error, "
@@ -383,6 +384,13 @@ int main(int argc, char** argv) {
                       r.f_UncertaintyPercent, r.s_Reason.c_str());
         }
         bool right_sign = (j == 1 && r.f_OffPercent > 0) || (j == 2 && r.f_OffPercent < 0);
+        // Where the judging fit's suggestion states at most 10 %, a scaled
+        // calibration should be flagged with its sign.
+        const double stated = exp_err[q == 0 ? 0 : 2];
+        if (j > 0 && err[q == 0 ? 0 : 2] >= 0 && stated <= k_ReadyErrorPercent) {
+          ++sure_scaled[q];
+          if (r.b_Ok && r.b_Judged && !r.b_Consistent && right_sign) ++sure_flagged[q];
+        }
         if (!r.b_Ok || !r.b_Judged) {
           ++unjudged[q][j];
         } else if (j == 0) {
@@ -425,10 +433,11 @@ int main(int argc, char** argv) {
   for (int q = 0; q < 2; ++q) {
     std::printf(
         "health (%s): correct ones called off %d of %d; scaled ones flagged with the right sign "
-        "%d, wrong sign %d, called consistent %d of %d; cannot judge x1 %d, x1.2 %d, x0.8 %d\n",
+        "%d, wrong sign %d, called consistent %d of %d; cannot judge x1 %d, x1.2 %d, x0.8 %d; "
+        "where the stated error is at most 10 %%: flagged with the right sign %d of %d\n",
         q == 0 ? "no input" : "field of view", flagged_true[q], checks, flagged_scaled[q],
-        wrong_sign[q], missed_scaled[q], 2 * checks, unjudged[q][0], unjudged[q][1],
-        unjudged[q][2]);
+        wrong_sign[q], missed_scaled[q], 2 * checks, unjudged[q][0], unjudged[q][1], unjudged[q][2],
+        sure_flagged[q], sure_scaled[q]);
   }
   std::string cmd = "rm -rf '" + package + "'";
   if (std::system(cmd.c_str()) != 0) return 1;
