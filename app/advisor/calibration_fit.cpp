@@ -116,26 +116,34 @@ double view_residual(const camera_view& c, const t_HeadFoot& o, double i_H) {
   };
   // The box's bottom edge is the nearer of the figure's two floor corners,
   // so the figure stands a little beyond the floor point of the bottom
-  // edge's middle (off the picture's centre line the corners lie at
-  // different depths). One step moves the figure's middle until its own
-  // bottom edge falls on the observed one.
-  double gx = 0, gy = 0, bottom = -HUGE_VAL, v, a_FootV = o.f_FootY;
-  for (int a_Step = 0; a_Step < 2; ++a_Step) {
-    if (!c.floor_point(o.f_FootX, a_FootV, &gx, &gy)) return 1.0;
-    double n = std::sqrt(gx * gx + gy * gy);
-    double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0;
-    for (int s = 0; s < 2; ++s) {
-      double k = s == 0 ? -a_Half : a_Half;
-      vec3 d = {gx + k * sx, gy + k * sy, -c.c.m_Height};
-      a_Depth[s] = dot(d, c.az);
-      a_Row[s] = dot(d, c.ay);
-    }
-    bottom = -HUGE_VAL;
-    for (int s = 0; s < 2; ++s) {
-      if (!row(s, 0, &v)) return 1.0;
-      bottom = std::max(bottom, v);
-    }
-    a_FootV -= bottom - o.f_FootY;
+  // edge's middle: off the picture's centre line the corners lie at
+  // different depths. A picture row is a line of constant depth on the
+  // floor (the fit's cameras are not rolled), so the middle lies half the
+  // figure's width times the sideways direction's share of depth beyond
+  // the nearer corner, on the column of the box's middle (x grows with the
+  // depth along the optical axis).
+  double gx, gy;
+  if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 1.0;
+  // The sideways direction is that of the bottom edge's floor point: the
+  // shift (a few centimetres at metres away) barely turns it.
+  const double n = std::sqrt(gx * gx + gy * gy);
+  const double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0;
+  const double a_Depth0 = c.az.y * gy - c.az.z * c.c.m_Height;
+  if (a_Depth0 > 1e-6) {
+    const double a_Beyond = a_Half * std::fabs(sy);
+    gx *= 1.0 + c.az.y * a_Beyond / a_Depth0;
+    gy += a_Beyond;
+  }
+  for (int s = 0; s < 2; ++s) {
+    double k = s == 0 ? -a_Half : a_Half;
+    vec3 d = {gx + k * sx, gy + k * sy, -c.c.m_Height};
+    a_Depth[s] = dot(d, c.az);
+    a_Row[s] = dot(d, c.ay);
+  }
+  double bottom = -HUGE_VAL, v;
+  for (int s = 0; s < 2; ++s) {
+    if (!row(s, 0, &v)) return 1.0;
+    bottom = std::max(bottom, v);
   }
   const double a_D = 1.7320508 * 0.06 * i_H;
   const double a_Heights[3] = {i_H - a_D, i_H, i_H + a_D}, a_Weights[3] = {1, 4, 1};
@@ -575,7 +583,7 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     const double a_MinTop = 0.01 * i_Height;
     for (size_t i = 0; i < obs.size(); ++i) {
       double a = std::fabs(res[i]), top;
-      w[i] = a > 3 * sigma ? 0.0 : (a <= kh ? 1.0 : std::sqrt(kh / a));
+      w[i] = a > std::max(3 * sigma, 0.1) ? 0.0 : (a <= kh ? 1.0 : std::sqrt(kh / a));
       if (predicted_box_area(c, obs[i], a_H) < a_MinArea) w[i] = 0.0;
       if (!predicted_top(c, obs[i], a_H * 1.16, &top) || top < a_MinTop) w[i] = 0.0;
     }
