@@ -553,7 +553,9 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   }
 
   // Iteratively reweighted Levenberg-Marquardt: Huber weights from the
-  // robust spread, residuals beyond three spreads left out.
+  // robust spread, residuals beyond three spreads left out, but never
+  // beyond less than a tenth: a fit in a wrong valley could otherwise keep
+  // the few people that happen to agree with it and look sure.
   std::vector<double> w(obs.size(), 1.0);
   Eigen::VectorXd p = Eigen::VectorXd::Zero(kParams);
   p.head(3) = best;
