@@ -1,20 +1,24 @@
 // Evaluates the calibration suggestion and the health check on rendered
-// synthetic scenes with known cameras: for each camera of a table (height 3 to
-// 8 m, tilt 15 to 45 degrees, people 1.55 to 1.90 m tall walking about), the
-// real detector (blob back-end, 16:9 model) runs on the rendered frames, the
-// collector keeps the heads and feet, and the fit's suggested calibration is
-// measured against the true floor. The health check is run on a correct
-// calibration (whole percent, as the page stores it) and on that calibration
-// scaled by 1.2 and 0.8.
+// synthetic scenes with known cameras: for each camera of a table (height 2.5
+// to 8.8 m, tilt 13 to 49 degrees, horizontal field of view 33 to 92 degrees,
+// 5 to 38 people in view, people 1.70 m tall with 0.09 m standard deviation,
+// walking about), the real detector (blob back-end, 16:9 model) runs on the
+// rendered frames, the collector keeps the heads and feet, and the fit's
+// suggested calibration is measured against the true floor, beside the
+// markers' floor (the error of the true camera's own rectangle in whole
+// percent). The health check is run on a correct calibration (whole percent,
+// as the page stores it) and on that calibration scaled by 1.2 and 0.8.
 //
-//   build/.../tools/calibration_eval [cameras] [frames] [exact|cycles]
+//   build/.../tools/calibration_eval [cameras] [frames] [exact|independent|cycles]
 //
-// "exact" takes the boxes from the scene's geometry instead of the detector.
-// By default the detector's people are tracked on the true floor and the
-// collector takes one observation per track and half metre, as the
-// application does; "cycles" takes every box of every cycle instead.
-// Sixty people cross per 200 frames (more frames: more people, about six at a
-// time still), so long runs fill the collector beyond what one fit weighs.
+// "exact" takes the boxes from the scene's geometry instead of the detector;
+// "independent" as many exact boxes of people each seen once at a random
+// floor point. By default the detector's people are tracked on the true
+// floor and the collector takes one observation per track and half metre,
+// as the application does; "cycles" takes every box of every cycle instead.
+// SDM_EVAL_SAME_HEIGHT=1 makes everyone 1.70 m. Ten people per person in view
+// cross per 200 frames (more frames: more people, as many at a time), so long
+// runs fill the collector beyond what one fit weighs.
 #include <glib.h>
 #include <hostcam/hostcam.h>
 #include <unistd.h>
@@ -54,18 +58,22 @@ camera_model model_of(const Camera& c, double scale) {
   return m;
 }
 
-// A scene with this camera: i_People people of random height (1.55 to 1.90 m),
-// each crossing the floor once between two random points seen in the lower
-// three quarters of the picture, about six at a time; before and after that
+// A scene with this camera: i_People people of random height (1.70 m, 0.09 m
+// standard deviation), each crossing the floor once between two random
+// points seen in the lower three quarters of the picture; before and after that
 // they wait behind the camera, where it cannot see them. Many different
 // people matter: with few, their heights go with where they walk.
 std::vector<double> g_Heights;  // metres, of the people of the last scene written
+// Everyone exactly 1.70 m (SDM_EVAL_SAME_HEIGHT): what the fit does without
+// the people's spread.
+bool g_SameHeight = false;
 
 std::string write_scene(const std::string& path, const Camera& c, unsigned seed, double span,
                         int i_People) {
   g_Heights.clear();
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> U(0, 1);
+  std::normal_distribution<double> N(0, 1);
   camera_model cam = model_of(c, 1.0);
   const double ox = -2.0, oy = c.height / std::tan(c.tilt_deg * M_PI / 180) - 2.0;
   std::ostringstream s;
@@ -114,7 +122,8 @@ std::string write_scene(const std::string& path, const Camera& c, unsigned seed,
     char colour[16];
     std::snprintf(colour, sizeof colour, "#%02x%02x%02x", int(30 + 200 * r), int(30 + 200 * g),
                   int(30 + 200 * b));
-    int height_cm = int(155 + 35 * U(rng));
+    int height_cm =
+        g_SameHeight ? 170 : int(std::lround(std::clamp(170 + 9 * N(rng), 145.0, 195.0)));
     g_Heights.push_back(height_cm / 100.0);
     s << "[person:p" << i << "]\ncolour=" << colour << "\nwidth=45\nheight=" << height_cm
       << "\npath=0:" << away_x << "," << away_y << " " << t0 << ":" << away_x << "," << away_y
@@ -138,6 +147,7 @@ int main(int argc, char** argv) {
   int frames = argc > 2 ? std::atoi(argv[2]) : 200;
   const bool exact_boxes = argc > 3 && std::string(argv[3]) == "exact";
   const bool every_cycle = argc > 3 && std::string(argv[3]) == "cycles";
+  const bool independent = argc > 3 && std::string(argv[3]) == "independent";
   std::string dir = g_dir_make_tmp("calibration-eval-XXXXXX", nullptr);
   // A package of its own with a blob model whose hue tolerance is small:
   // the colour blend that chroma subsampling leaves where two people touch
@@ -148,23 +158,32 @@ int main(int argc, char** argv) {
   std::ofstream(package + "/eval.model")
       << "[model]\nbackend=blob\ninput-width=480\ninput-height=270\n[blob]\nhue-tolerance=5\n";
   hostcam::log_set_stderr(false);
+  g_SameHeight = std::getenv("SDM_EVAL_SAME_HEIGHT") != nullptr;
   std::mt19937 rng(42);
   std::uniform_real_distribution<double> U(0, 1);
-  std::vector<double> errors[3], ready_errors[3];
+  std::normal_distribution<double> N(0, 1);
+  std::vector<double> errors[3], ready_errors[3], floors;
   int within[3] = {0, 0, 0}, ready[3] = {0, 0, 0}, failed[3] = {0, 0, 0};
   int unjudged[2][3] = {{0, 0, 0}, {0, 0, 0}}, flagged_scaled[2] = {0, 0}, flagged_true[2] = {0, 0},
-      wrong_sign[2] = {0, 0}, missed_scaled[2] = {0, 0}, checks = 0;
+      wrong_sign[2] = {0, 0}, missed_scaled[2] = {0, 0}, checks = 0, sure_scaled[2] = {0, 0},
+      sure_flagged[2] = {0, 0};
   std::printf(
-      "camera (height tilt hfov) | fit height tilt focal/true used of inflation | error, "
+      "camera (height tilt hfov) in view, floor | fit height tilt focal/true used of inflation | "
+      "error, "
       "expected %%: no input | known length | field of view | health x1 x1.2 x0.8 "
       "uncertainty: no input | field of view\n");
   for (int k = 0; k < cameras; ++k) {
-    Camera c{3 + 5 * U(rng), 15 + 30 * U(rng), 50 + 40 * U(rng)};
+    Camera c{2.5 + 6.3 * U(rng), 13 + 36 * U(rng), 33 + 59 * U(rng)};
     const double step = 0.37;
+    // 5 to 38 people in view at a time (ten per person in view cross in
+    // 200 frames).
+    std::mt19937 vrng(2000 + unsigned(k));
+    const int in_view = 5 + int(34 * U(vrng));
     std::string scene = write_scene(dir + "/scene-" + std::to_string(k) + ".ini", c, 100 + k,
-                                    step * frames, std::max(60, 60 * frames / 200));
+                                    step * frames, std::max(10, 10 * in_view * frames / 200));
     people_collector collector;
     people_tracker tracker;
+    std::mt19937 prng(500 + unsigned(k));
     location_controller_larod detector;
     // The true floor (metres) of the stream's pixels, for the tracks.
     vdo_host::SceneInfo info;
@@ -187,23 +206,16 @@ int main(int argc, char** argv) {
           << "\ntime-scale=0\nstart-time=" << step * f << "\nsource=scene:" << scene << "\n";
       setenv("CAMERA_CONF", (dir + "/camera.conf").c_str(), 1);
       hostcam::config_reload();
-      if (exact_boxes) {
+      if (exact_boxes || independent) {
         // The boxes the scene's geometry gives (the bounding box of each
         // person's upright rectangle), without rendering or detector: what
-        // the fit does on clean data.
-        std::vector<vdo_host::SceneFoot> feet;
-        std::string why;
-        if (!vdo_host::scene_feet(scene, step * f, kW, kH, &feet, &why)) {
-          std::printf("%s\n", why.c_str());
-          return 1;
-        }
+        // the fit does on clean data. "independent": as many people, each
+        // seen once at a random floor point, so that no person's height
+        // goes with where they walk.
         camera_model t = model_of(c, double(kW) / kSceneW);
         std::vector<t_PersonBox> boxes;
-        for (const auto& p : feet) {
-          double h = g_Heights.at(size_t(std::atoi(p.name.c_str() + 1)));
-          double x = -2.0 + p.ground_x_cm / 100,
-                 y = c.height / std::tan(c.tilt_deg * M_PI / 180) - 2.0 + p.ground_y_cm / 100;
-          if (!(y > 0.5)) continue;
+        auto add_box = [&](double x, double y, double h) {
+          if (!(y > 0.5)) return;
           double n = std::hypot(x, y), sx = y / n, sy = -x / n, u, v;
           float top = 1e9f, bottom = -1e9f, left = 1e9f, right = -1e9f;
           bool seen = true;
@@ -216,9 +228,29 @@ int main(int argc, char** argv) {
               right = std::max(right, float(u));
             }
           }
-          if (!seen || top < 2 || bottom > kH - 2 || left < 2 || right > kW - 2) continue;
-          if ((right - left) * (bottom - top) < 0.005f * kW * kH) continue;
+          if (!seen || top < 2 || bottom > kH - 2 || left < 2 || right > kW - 2) return;
+          if ((right - left) * (bottom - top) < 0.005f * kW * kH) return;
           boxes.push_back({left, top, right, bottom, 0.9f, true, false, false});
+        };
+        if (independent) {
+          for (int i = 0; i < 6; ++i) {
+            double u = kW * (0.05 + 0.9 * U(prng)), v = kH * (0.3 + 0.68 * U(prng)), x, y;
+            if (!t.floor_point(u, v, &x, &y)) continue;
+            add_box(x, y, g_SameHeight ? 1.70 : std::clamp(1.70 + 0.09 * N(prng), 1.45, 1.95));
+          }
+          collector.add_boxes(boxes);
+          continue;
+        }
+        std::vector<vdo_host::SceneFoot> feet;
+        std::string why;
+        if (!vdo_host::scene_feet(scene, step * f, kW, kH, &feet, &why)) {
+          std::printf("%s\n", why.c_str());
+          return 1;
+        }
+        for (const auto& p : feet) {
+          add_box(-2.0 + p.ground_x_cm / 100,
+                  c.height / std::tan(c.tilt_deg * M_PI / 180) - 2.0 + p.ground_y_cm / 100,
+                  g_Heights.at(size_t(std::atoi(p.name.c_str() + 1))));
         }
         collector.add_boxes(boxes);
         continue;
@@ -324,6 +356,11 @@ int main(int argc, char** argv) {
     calibration_suggestion right = suggest_calibration(exact, whole, kW, kH);
     double cal[8];
     for (int i = 0; i < 8; ++i) cal[i] = double(right.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
+    // The markers' floor: the error of the true camera's own rectangle, its
+    // markers in whole percent. No fit of this camera does better at this
+    // rectangle.
+    const double floor_err = distance_error_at_2m(truth, cal, right.f_WidthM, right.f_HeightM);
+    floors.push_back(floor_err);
     // The health check under the people alone, and with the lens given.
     const char* verdict[2][3];
     const double scales[3] = {1.0, 1.2, 0.8};
@@ -347,6 +384,13 @@ int main(int argc, char** argv) {
                       r.f_UncertaintyPercent, r.s_Reason.c_str());
         }
         bool right_sign = (j == 1 && r.f_OffPercent > 0) || (j == 2 && r.f_OffPercent < 0);
+        // Where the judging fit's suggestion states at most 10 %, a scaled
+        // calibration should be flagged with its sign.
+        const double stated = exp_err[q == 0 ? 0 : 2];
+        if (j > 0 && err[q == 0 ? 0 : 2] >= 0 && stated <= k_ReadyErrorPercent) {
+          ++sure_scaled[q];
+          if (r.b_Ok && r.b_Judged && !r.b_Consistent && right_sign) ++sure_flagged[q];
+        }
         if (!r.b_Ok || !r.b_Judged) {
           ++unjudged[q][j];
         } else if (j == 0) {
@@ -364,13 +408,14 @@ int main(int argc, char** argv) {
     }
     ++checks;
     std::printf(
-        "%4.1f %4.1f %4.0f | %5.2f %4.1f %4.2f %5d %5d %5.1f | %6.3f %5.1f | %6.3f %5.1f | %6.3f "
+        "%4.1f %4.1f %4.0f %2d %5.3f | %5.2f %4.1f %4.2f %5d %5d %5.1f | %6.3f %5.1f | %6.3f %5.1f "
+        "| %6.3f "
         "%5.1f | %s %s %s %4.1f | %s %s %s %4.1f %s\n",
-        c.height, c.tilt_deg, c.hfov_deg, fit.m_Camera.m_Height, fit.m_Camera.m_Tilt * 180 / M_PI,
-        fit.m_Camera.m_Focal / truth.m_Focal, fit.i_Used, fit.i_Observations, fit.f_Inflation,
-        err[0], exp_err[0], err[1], exp_err[1], err[2], exp_err[2], verdict[0][0], verdict[0][1],
-        verdict[0][2], judge_u[0], verdict[1][0], verdict[1][1], verdict[1][2], judge_u[1],
-        fit.b_Ok ? "" : fit.s_Reason.c_str());
+        c.height, c.tilt_deg, c.hfov_deg, in_view, floor_err, fit.m_Camera.m_Height,
+        fit.m_Camera.m_Tilt * 180 / M_PI, fit.m_Camera.m_Focal / truth.m_Focal, fit.i_Used,
+        fit.i_Observations, fit.f_Inflation, err[0], exp_err[0], err[1], exp_err[1], err[2],
+        exp_err[2], verdict[0][0], verdict[0][1], verdict[0][2], judge_u[0], verdict[1][0],
+        verdict[1][1], verdict[1][2], judge_u[1], fit.b_Ok ? "" : fit.s_Reason.c_str());
   }
   const char* names[3] = {"no input", "known length", "field of view"};
   std::printf("\n");
@@ -382,13 +427,17 @@ int main(int argc, char** argv) {
         100 * percentile(errors[m], 0.9), 100 * percentile(errors[m], 1.0), within[m], ready[m],
         100 * percentile(ready_errors[m], 0.5), 100 * percentile(ready_errors[m], 1.0));
   }
+  std::printf("markers' floor: median %.1f %%, p90 %.1f %%, max %.1f %%\n",
+              100 * percentile(floors, 0.5), 100 * percentile(floors, 0.9),
+              100 * percentile(floors, 1.0));
   for (int q = 0; q < 2; ++q) {
     std::printf(
         "health (%s): correct ones called off %d of %d; scaled ones flagged with the right sign "
-        "%d, wrong sign %d, called consistent %d of %d; cannot judge x1 %d, x1.2 %d, x0.8 %d\n",
+        "%d, wrong sign %d, called consistent %d of %d; cannot judge x1 %d, x1.2 %d, x0.8 %d; "
+        "where the stated error is at most 10 %%: flagged with the right sign %d of %d\n",
         q == 0 ? "no input" : "field of view", flagged_true[q], checks, flagged_scaled[q],
-        wrong_sign[q], missed_scaled[q], 2 * checks, unjudged[q][0], unjudged[q][1],
-        unjudged[q][2]);
+        wrong_sign[q], missed_scaled[q], 2 * checks, unjudged[q][0], unjudged[q][1], unjudged[q][2],
+        sure_flagged[q], sure_scaled[q]);
   }
   std::string cmd = "rm -rf '" + package + "'";
   if (std::system(cmd.c_str()) != 0) return 1;

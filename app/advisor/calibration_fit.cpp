@@ -103,27 +103,43 @@ double robust_sigma(const std::vector<double>& v, double i_Centre) {
 // the people, a box grows faster than the height, and the plain mean would
 // bias the fit.
 double view_residual(const camera_view& c, const t_HeadFoot& o, double i_H) {
-  double gx, gy;
-  if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 1.0;
-  double n = std::sqrt(gx * gx + gy * gy);
-  double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0;
   const double a_Half = kPersonWidth / 2;
   // Only picture rows matter. For each side of the figure, the depth along
   // the optical axis and the row's numerator of its floor point; a point z
   // above it adds z times the vertical's share of each.
   double a_Depth[2], a_Row[2];
-  for (int s = 0; s < 2; ++s) {
-    double k = s == 0 ? -a_Half : a_Half;
-    vec3 d = {gx + k * sx, gy + k * sy, -c.c.m_Height};
-    a_Depth[s] = dot(d, c.az);
-    a_Row[s] = dot(d, c.ay);
-  }
   auto row = [&](int s, double z, double* op_V) {
     double zc = a_Depth[s] + z * c.az.z;
     if (!(zc > 1e-6)) return false;
     *op_V = c.c.m_Cy + c.c.m_Focal * (a_Row[s] + z * c.ay.z) / zc;
     return true;
   };
+  // The box's bottom edge is the nearer of the figure's two floor corners,
+  // so the figure stands a little beyond the floor point of the bottom
+  // edge's middle: off the picture's centre line the corners lie at
+  // different depths. A picture row is a line of constant depth on the
+  // floor (the fit's cameras are not rolled), so the middle lies half the
+  // figure's width times the sideways direction's share of depth beyond
+  // the nearer corner, on the column of the box's middle (x grows with the
+  // depth along the optical axis).
+  double gx, gy;
+  if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 1.0;
+  // The sideways direction is that of the bottom edge's floor point: the
+  // shift (a few centimetres at metres away) barely turns it.
+  const double n = std::sqrt(gx * gx + gy * gy);
+  const double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0;
+  const double a_Depth0 = c.az.y * gy - c.az.z * c.c.m_Height;
+  if (a_Depth0 > 1e-6) {
+    const double a_Beyond = a_Half * std::fabs(sy);
+    gx *= 1.0 + c.az.y * a_Beyond / a_Depth0;
+    gy += a_Beyond;
+  }
+  for (int s = 0; s < 2; ++s) {
+    double k = s == 0 ? -a_Half : a_Half;
+    vec3 d = {gx + k * sx, gy + k * sy, -c.c.m_Height};
+    a_Depth[s] = dot(d, c.az);
+    a_Row[s] = dot(d, c.ay);
+  }
   double bottom = -HUGE_VAL, v;
   for (int s = 0; s < 2; ++s) {
     if (!row(s, 0, &v)) return 1.0;
@@ -170,6 +186,21 @@ double predicted_box_area(const camera_view& c, const t_HeadFoot& o, double i_H)
     }
   }
   return (u1 - u0) * (v1 - v0);
+}
+
+// The picture row of the top of the box of a person i_H tall on the
+// observed foot; false when the camera cannot see it.
+bool predicted_top(const camera_view& c, const t_HeadFoot& o, double i_H, double* op_V) {
+  double gx, gy;
+  if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return false;
+  double n = std::sqrt(gx * gx + gy * gy);
+  double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0, u, v;
+  *op_V = HUGE_VAL;
+  for (double k : {-kPersonWidth / 2, kPersonWidth / 2}) {
+    if (!c.project(gx + k * sx, gy + k * sy, i_H, &u, &v)) return false;
+    *op_V = std::min(*op_V, v);
+  }
+  return true;
 }
 
 template <typename V>
@@ -522,7 +553,9 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   }
 
   // Iteratively reweighted Levenberg-Marquardt: Huber weights from the
-  // robust spread, residuals beyond three spreads left out.
+  // robust spread, residuals beyond three spreads left out, but never
+  // beyond less than a tenth: a fit in a wrong valley could otherwise keep
+  // the few people that happen to agree with it and look sure.
   std::vector<double> w(obs.size(), 1.0);
   Eigen::VectorXd p = Eigen::VectorXd::Zero(kParams);
   p.head(3) = best;
@@ -545,10 +578,16 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     // places where an average person's box would be that small (judged by
     // the camera, not by the box seen) keeps the rest free of that choice.
     const double a_MinArea = 1.3 * 0.005 * i_Width * i_Height;
+    // Likewise the picture's top edge cuts the heads of the taller people
+    // first (boxes cut by the edge are not kept): where a tall person's
+    // head (a sixth above the mean) would be out of the picture, only the
+    // shorter ones are left.
+    const double a_MinTop = 0.01 * i_Height;
     for (size_t i = 0; i < obs.size(); ++i) {
-      double a = std::fabs(res[i]);
-      w[i] = a > 3 * sigma ? 0.0 : (a <= kh ? 1.0 : std::sqrt(kh / a));
+      double a = std::fabs(res[i]), top;
+      w[i] = a > std::max(3 * sigma, 0.1) ? 0.0 : (a <= kh ? 1.0 : std::sqrt(kh / a));
       if (predicted_box_area(c, obs[i], a_H) < a_MinArea) w[i] = 0.0;
+      if (!predicted_top(c, obs[i], a_H * 1.16, &top) || top < a_MinTop) w[i] = 0.0;
     }
   }
   r.m_Camera = camera_of(p, cx, cy);

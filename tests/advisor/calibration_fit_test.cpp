@@ -37,8 +37,8 @@ camera_model truth_of(const CameraCase& c) {
 // People 1.55 to 1.90 m tall anywhere on the visible floor, as a detector's
 // boxes report them (head straight above the foot in the picture), with a
 // pixel of noise; a share of them sitting (1.2 m) or children (1.0 m).
-std::vector<t_HeadFoot> observe(const camera_model& cam, int n, double outliers,
-                                unsigned seed = 7) {
+std::vector<t_HeadFoot> observe(const camera_model& cam, int n, double outliers, unsigned seed = 7,
+                                double i_OneHeight = 0) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> U(0, 1), noise(-1, 1);
   std::vector<t_HeadFoot> out;
@@ -46,7 +46,7 @@ std::vector<t_HeadFoot> observe(const camera_model& cam, int n, double outliers,
     double u = 0.05 * kW + 0.9 * kW * U(rng), v = 0.2 * kH + 0.78 * kH * U(rng);
     double x, y, hu = 0, hv = 0;  // read below even where a projection failed
     if (!cam.floor_point(u, v, &x, &y)) continue;
-    double h = 1.55 + 0.35 * U(rng);
+    double h = i_OneHeight > 0 ? i_OneHeight : 1.55 + 0.35 * U(rng);
     if (U(rng) < outliers) h = U(rng) < 0.5 ? 1.2 : 1.0;
     // The box of an upright 0.45 m wide rectangle across the line of sight.
     double dist = std::hypot(x, y), sx = y / dist, sy = -x / dist, top = 1e9, bottom = -1e9;
@@ -211,6 +211,47 @@ TEST(CameraFitInputsTest, AKnownLengthOrTheLensFixesTheWideCamera) {
       EXPECT_LT(err, 0.05);
       EXPECT_LT(s.f_ExpectedErrorPercent, 0.9 * plain_expected);
     }
+  }
+}
+
+// Off the picture's centre line a person's two floor corners lie at
+// different depths, and the box's bottom edge is the nearer one. On a
+// shallow wide camera, where that matters most, people all 1.70 m tall with
+// exact boxes give the floor to within the markers' rounding (about 1 %),
+// with or without an input; a fit that put the person on the bottom edge's
+// floor point had the camera 5 % high and distances several percent off.
+TEST(CameraFitInputsTest, PeopleOfOneHeightGiveTheFloorOfAShallowWideCamera) {
+  const CameraCase shallow{"Shallow6m15Wide", 6.6, 15, 76, false};
+  const camera_model truth = truth_of(shallow);
+  std::vector<t_HeadFoot> obs = observe(truth, 2000, 0, 11, 1.70);
+  for (t_HeadFoot& o : obs) {  // exact boxes: no noise
+    o.f_FootY = std::round(o.f_FootY * 4) / 4;
+    o.f_HeadY = std::round(o.f_HeadY * 4) / 4;
+  }
+  const std::vector<double> whole = {0, 0, kW, 0, kW, kH, 0, kH};
+  camera_fit_settings none, fov, length;
+  fov.f_HfovDeg = shallow.hfov_deg;
+  double u0, v0, u1, v1;
+  ASSERT_TRUE(truth.project(-1, 20, 0, &u0, &v0) && truth.project(2, 24, 0, &u1, &v1));
+  const double pts[4] = {u0, v0, u1, v1};
+  std::copy(pts, pts + 4, length.f_KnownLength);
+  length.f_KnownLengthM = 5;
+  for (const camera_fit_settings* m : {&none, &fov, &length}) {
+    camera_fit_result fit = fit_camera(obs, kW, kH, *m);
+    ASSERT_TRUE(fit.b_Ok) << fit.s_Reason;
+    SCOPED_TRACE(testing::Message() << "field of view " << m->f_HfovDeg << ", length "
+                                    << m->f_KnownLengthM << ": height " << fit.m_Camera.m_Height
+                                    << " tilt " << fit.m_Camera.m_Tilt * 180 / kPi << " focal "
+                                    << fit.m_Camera.m_Focal / truth.m_Focal);
+    EXPECT_NEAR(fit.m_Camera.m_Height / truth.m_Height, 1.0, 0.015);
+    calibration_suggestion s = suggest_calibration(fit, whole, kW, kH);
+    ASSERT_TRUE(s.b_Ok) << s.s_Reason;
+    double px[8];
+    for (int i = 0; i < 8; ++i) px[i] = double(s.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
+    double err = distance_error_at_2m(truth, px, s.f_WidthM, s.f_HeightM);
+    EXPECT_GE(err, 0);
+    EXPECT_LT(err, 0.025);
+    EXPECT_LE(100 * err, s.f_ExpectedErrorPercent);
   }
 }
 
