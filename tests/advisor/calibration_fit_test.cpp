@@ -209,7 +209,9 @@ TEST(CameraFitInputsTest, AKnownLengthOrTheLensFixesTheWideCamera) {
                 "the lens's field of view");
     } else {
       EXPECT_LT(err, 0.05);
-      EXPECT_LT(s.f_ExpectedErrorPercent, 0.9 * plain_expected);
+      // Down, though not far with the lens alone: the people's mean height
+      // (3 %) still sets the scale, and that the lens does not fix.
+      EXPECT_LT(s.f_ExpectedErrorPercent, plain_expected);
     }
   }
 }
