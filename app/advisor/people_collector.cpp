@@ -17,9 +17,9 @@ const uint64_t k_ForgetAfterCalls = 100;
 
 }  // namespace
 
-void people_collector::keep(const t_PersonBox& b) {
+void people_collector::keep(const t_PersonBox& b, int32_t i_Person) {
   float a_X = (b.f_Left + b.f_Right) / 2.0f;
-  t_HeadFoot a_Obs = {a_X, b.f_Bottom, a_X, b.f_Top};
+  t_HeadFoot a_Obs = {a_X, b.f_Bottom, a_X, b.f_Top, i_Person};
   if (m_Ring.size() < m_Capacity) {
     m_Ring.push_back(a_Obs);
   } else {
@@ -32,7 +32,7 @@ void people_collector::keep(const t_PersonBox& b) {
 
 void people_collector::add_boxes(const std::vector<t_PersonBox>& i_Boxes) {
   for (const t_PersonBox& b : i_Boxes) {
-    if (usable(b)) keep(b);
+    if (usable(b)) keep(b, 0);
   }
 }
 
@@ -51,7 +51,10 @@ void people_collector::add_tracked_boxes(const std::vector<t_PersonBox>& i_Boxes
     auto it = std::find_if(m_Tracks.begin(), m_Tracks.end(),
                            [a_Id](const track_mark& m) { return m.i_Id == a_Id; });
     if (it == m_Tracks.end()) {
-      m_Tracks.push_back({a_Id, 0, 0, 0});
+      // Person numbers run on past the largest int32 by starting at 1
+      // again: the ring has long forgotten the first ones by then.
+      m_LastPerson = m_LastPerson == INT32_MAX ? 1 : m_LastPerson + 1;
+      m_Tracks.push_back({a_Id, 0, 0, 0, m_LastPerson});
       it = m_Tracks.end() - 1;
     } else {
       it->l_SeenCall = m_Calls;
@@ -67,7 +70,7 @@ void people_collector::add_tracked_boxes(const std::vector<t_PersonBox>& i_Boxes
     it->f_X = i_FloorX[k];
     it->f_Y = i_FloorY[k];
     it->l_SeenCall = m_Calls;
-    keep(b);
+    keep(b, it->i_Person);
   }
   m_Tracks.erase(std::remove_if(m_Tracks.begin(), m_Tracks.end(),
                                 [this](const track_mark& m) {

@@ -10,18 +10,20 @@
 #include "person_box.h"
 
 // One person in one analysis cycle: the middle of the box's bottom edge (the
-// foot) and of its top edge (the head), stream pixels.
+// foot) and of its top edge (the head), stream pixels, and who it is: the
+// same number for the observations of one tracked person, 0 when not known.
 typedef struct _t_HeadFoot {
   float f_FootX;
   float f_FootY;
   float f_HeadX;
   float f_HeadY;
+  int32_t i_Person = 0;
 } t_HeadFoot;
 
 class people_collector {
  public:
   // About ten minutes of a busy scene: eight people in view, five cycles a
-  // second. 16 bytes each, so the ring holds 384 KiB.
+  // second. 20 bytes each, so the ring holds 469 KiB.
   static const size_t k_DefaultCapacity = 24000;
 
   explicit people_collector(size_t i_Capacity = k_DefaultCapacity);
@@ -34,7 +36,9 @@ class people_collector {
   // hold, for each kept box in order, its track (0: none yet) and its floor
   // position (metres). A track gives one observation, and another only once
   // it has moved i_StretchM from where it gave the last, so that a person
-  // standing still weighs as one. Boxes without a track give none.
+  // standing still weighs as one. Boxes without a track give none. The
+  // observations of one track carry one person number, which no other
+  // track in the ring shares (track numbers that start again get new ones).
   void add_tracked_boxes(const std::vector<t_PersonBox>& i_Boxes,
                          const std::vector<int32_t>& i_TrackIds,
                          const std::vector<double>& i_FloorX, const std::vector<double>& i_FloorY,
@@ -65,9 +69,11 @@ class people_collector {
     double f_X;
     double f_Y;
     uint64_t l_SeenCall;
+    int32_t i_Person;
   };
   std::vector<track_mark> m_Tracks;
   uint64_t m_Calls = 0;
+  int32_t m_LastPerson = 0;
 
-  void keep(const t_PersonBox& i_Box);
+  void keep(const t_PersonBox& i_Box, int32_t i_Person);
 };

@@ -368,6 +368,19 @@ TEST(PeopleCollectorTest, OneObservationPerTrackAndStretchOfFloor) {
   c.forget_tracks();
   c.add_tracked_boxes({whole}, {1}, {3.9}, {2.0}, 0.5);
   EXPECT_EQ(c.size(), 13u);
+  // Each track's observations carry one person number of its own; the track
+  // numbered 1 after the new day is another person.
+  std::vector<t_HeadFoot> obs = c.get_observations();
+  EXPECT_NE(obs[0].i_Person, 0);
+  int32_t a_Track2 = obs[1].i_Person;
+  for (size_t i = 1; i < 11; ++i) EXPECT_EQ(obs[i].i_Person, a_Track2) << i;
+  EXPECT_NE(a_Track2, obs[0].i_Person);
+  EXPECT_EQ(obs[11].i_Person, obs[0].i_Person);
+  EXPECT_NE(obs[12].i_Person, obs[0].i_Person);
+  EXPECT_NE(obs[12].i_Person, a_Track2);
+  // Untracked boxes are nobody in particular.
+  c.add_boxes({whole});
+  EXPECT_EQ(c.get_recent(1)[0].i_Person, 0);
 }
 
 }  // namespace
