@@ -27,7 +27,10 @@ void BM_CollectTwelveBoxes(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectTwelveBoxes);
 
-void BM_FitCamera(benchmark::State& state) {
+// Observations of a 5 m camera, 30 degrees down, people 1.55-1.90 m tall;
+// with i_Tracked, each ten running are one tracked person of their own
+// height, as the collector keeps them.
+std::vector<t_HeadFoot> camera_observations(size_t i_Count, bool i_Tracked) {
   camera_model cam;
   cam.m_Height = 5;
   cam.m_Tilt = 30 * M_PI / 180;
@@ -37,13 +40,23 @@ void BM_FitCamera(benchmark::State& state) {
   std::mt19937 rng(1);
   std::uniform_real_distribution<double> U(0, 1);
   std::vector<t_HeadFoot> obs;
-  while (obs.size() < size_t(state.range(0))) {
+  double height = 1.7;
+  while (obs.size() < i_Count) {
     double u = 640 * U(rng), v = 100 + 260 * U(rng), x, y, hu, hv;
-    if (!cam.floor_point(u, v, &x, &y) || !cam.project(x, y, 1.55 + 0.35 * U(rng), &hu, &hv)) {
-      continue;
+    if (!i_Tracked) {
+      height = 1.55 + 0.35 * U(rng);
+    } else if (obs.size() % 10 == 0) {
+      height = 1.55 + 0.35 * U(rng);
     }
-    obs.push_back({float(u), float(v), float(u), float(hv)});
+    if (!cam.floor_point(u, v, &x, &y) || !cam.project(x, y, height, &hu, &hv)) continue;
+    obs.push_back(
+        {float(u), float(v), float(u), float(hv), i_Tracked ? int32_t(obs.size() / 10 + 1) : 0});
   }
+  return obs;
+}
+
+void BM_FitCamera(benchmark::State& state) {
+  std::vector<t_HeadFoot> obs = camera_observations(size_t(state.range(0)), false);
   camera_fit_settings settings;
   for (auto _ : state) {
     camera_fit_result fit = fit_camera(obs, 640, 360, settings);
@@ -51,5 +64,15 @@ void BM_FitCamera(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FitCamera)->Arg(500)->Arg(24000)->Unit(benchmark::kMillisecond);
+
+void BM_FitCameraTracked(benchmark::State& state) {
+  std::vector<t_HeadFoot> obs = camera_observations(size_t(state.range(0)), true);
+  camera_fit_settings settings;
+  for (auto _ : state) {
+    camera_fit_result fit = fit_camera(obs, 640, 360, settings);
+    benchmark::DoNotOptimize(fit.m_Camera.m_Height);
+  }
+}
+BENCHMARK(BM_FitCameraTracked)->Arg(24000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

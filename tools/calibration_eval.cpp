@@ -16,7 +16,9 @@
 // floor point. By default the detector's people are tracked on the true
 // floor and the collector takes one observation per track and half metre,
 // as the application does; "cycles" takes every box of every cycle instead.
-// SDM_EVAL_SAME_HEIGHT=1 makes everyone 1.70 m. Ten people per person in view
+// SDM_EVAL_SAME_HEIGHT=1 makes everyone 1.70 m; SDM_EVAL_OWN_HEIGHTS=0 fits
+// everyone as a person of the mean height, as if untracked;
+// SDM_EVAL_ONLY=k evaluates the k-th camera (from 0) alone. Ten people per person in view
 // cross per 200 frames (more frames: more people, as many at a time), so long
 // runs fill the collector beyond what one fit weighs.
 #include <glib.h>
@@ -172,8 +174,10 @@ int main(int argc, char** argv) {
       "error, "
       "expected %%: no input | known length | field of view | health x1 x1.2 x0.8 "
       "uncertainty: no input | field of view\n");
+  const int only = std::getenv("SDM_EVAL_ONLY") ? std::atoi(std::getenv("SDM_EVAL_ONLY")) : -1;
   for (int k = 0; k < cameras; ++k) {
     Camera c{2.5 + 6.3 * U(rng), 13 + 36 * U(rng), 33 + 59 * U(rng)};
+    if (only >= 0 && k != only) continue;
     const double step = 0.37;
     // 5 to 38 people in view at a time (ten per person in view cross in
     // 200 frames).
@@ -215,7 +219,7 @@ int main(int argc, char** argv) {
         camera_model t = model_of(c, double(kW) / kSceneW);
         std::vector<t_PersonBox> boxes;
         auto add_box = [&](double x, double y, double h) {
-          if (!(y > 0.5)) return;
+          if (!(y > 0.5)) return false;
           double n = std::hypot(x, y), sx = y / n, sy = -x / n, u, v;
           float top = 1e9f, bottom = -1e9f, left = 1e9f, right = -1e9f;
           bool seen = true;
@@ -228,9 +232,10 @@ int main(int argc, char** argv) {
               right = std::max(right, float(u));
             }
           }
-          if (!seen || top < 2 || bottom > kH - 2 || left < 2 || right > kW - 2) return;
-          if ((right - left) * (bottom - top) < 0.005f * kW * kH) return;
+          if (!seen || top < 2 || bottom > kH - 2 || left < 2 || right > kW - 2) return false;
+          if ((right - left) * (bottom - top) < 0.005f * kW * kH) return false;
           boxes.push_back({left, top, right, bottom, 0.9f, true, false, false});
+          return true;
         };
         if (independent) {
           for (int i = 0; i < 6; ++i) {
@@ -247,12 +252,20 @@ int main(int argc, char** argv) {
           std::printf("%s\n", why.c_str());
           return 1;
         }
+        // Each person tracked without a mistake: one observation per half
+        // metre walked, as the application takes them.
+        std::vector<int32_t> ids;
+        std::vector<double> xs, ys;
         for (const auto& p : feet) {
-          add_box(-2.0 + p.ground_x_cm / 100,
-                  c.height / std::tan(c.tilt_deg * M_PI / 180) - 2.0 + p.ground_y_cm / 100,
-                  g_Heights.at(size_t(std::atoi(p.name.c_str() + 1))));
+          const double x = -2.0 + p.ground_x_cm / 100,
+                       y = c.height / std::tan(c.tilt_deg * M_PI / 180) - 2.0 + p.ground_y_cm / 100;
+          const int who = std::atoi(p.name.c_str() + 1);
+          if (!add_box(x, y, g_Heights.at(size_t(who)))) continue;
+          ids.push_back(who + 1);
+          xs.push_back(x);
+          ys.push_back(y);
         }
-        collector.add_boxes(boxes);
+        collector.add_tracked_boxes(boxes, ids, xs, ys, 0.5);
         continue;
       }
       if (f == 0) {
@@ -284,18 +297,25 @@ int main(int argc, char** argv) {
     const double scale = double(kW) / kSceneW;
     camera_model truth = model_of(c, scale);
     camera_fit_settings settings;
+    const char* own = std::getenv("SDM_EVAL_OWN_HEIGHTS");
+    settings.b_OwnHeights = own == nullptr || std::string(own) != "0";
     if (std::getenv("SDM_EVAL_DEBUG") != nullptr) {
       // Residuals under the true camera, by foot row.
       for (int band = 0; band < 6; ++band) {
-        std::vector<double> r;
+        std::vector<double> r, px, hs;
         for (const t_HeadFoot& o : collector.get_observations()) {
           if (o.f_FootY >= band * 60 && o.f_FootY < band * 60 + 60) {
-            r.push_back(height_residual(truth, o, 1.70));
+            const double a = height_residual(truth, o, 1.70), b = o.f_FootY - o.f_HeadY;
+            r.push_back(a);
+            px.push_back(b * a / (1 + a));
+            hs.push_back(b);
           }
         }
-        std::printf("  rows %3d-%3d: %4zu obs, residual p10 %+.3f median %+.3f p90 %+.3f\n",
-                    band * 60, band * 60 + 60, r.size(), percentile(r, 0.1), percentile(r, 0.5),
-                    percentile(r, 0.9));
+        std::printf(
+            "  rows %3d-%3d: %4zu obs, residual p10 %+.3f median %+.3f p90 %+.3f; box %.0f px, "
+            "median %+.1f px\n",
+            band * 60, band * 60 + 60, r.size(), percentile(r, 0.1), percentile(r, 0.5),
+            percentile(r, 0.9), percentile(hs, 0.5), percentile(px, 0.5));
       }
     }
     const std::vector<double> whole = {0, 0, double(kW), 0, double(kW), double(kH), 0, double(kH)};

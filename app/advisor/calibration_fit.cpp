@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <unsupported/Eigen/LevenbergMarquardt>
 
 #include "perspective.h"
@@ -56,7 +57,9 @@ void axes(const camera_model& c, vec3* op_X, vec3* op_Y, vec3* op_Z) {
 // projections per camera, and the sines and cosines would otherwise be most
 // of its cost.
 struct camera_view {
-  explicit camera_view(const camera_model& i_C) : c(i_C) { axes(c, &ax, &ay, &az); }
+  explicit camera_view(const camera_model& i_C) : c(i_C), inv_focal(1.0 / i_C.m_Focal) {
+    axes(c, &ax, &ay, &az);
+  }
   bool project(double i_X, double i_Y, double i_Z, double* op_U, double* op_V) const {
     vec3 d = vec3{i_X, i_Y, i_Z} - vec3{0, 0, c.m_Height};
     double zc = dot(d, az);
@@ -66,7 +69,7 @@ struct camera_view {
     return true;
   }
   bool floor_point(double i_U, double i_V, double* op_X, double* op_Y) const {
-    vec3 d = ((i_U - c.m_Cx) / c.m_Focal) * ax + ((i_V - c.m_Cy) / c.m_Focal) * ay + az;
+    vec3 d = ((i_U - c.m_Cx) * inv_focal) * ax + ((i_V - c.m_Cy) * inv_focal) * ay + az;
     if (!(d.z < -1e-9)) return false;
     double t = c.m_Height / -d.z;
     *op_X = t * d.x;
@@ -74,6 +77,7 @@ struct camera_view {
     return std::isfinite(*op_X) && std::isfinite(*op_Y);
   }
   camera_model c;
+  double inv_focal;
   vec3 ax, ay, az;
 };
 
@@ -126,8 +130,8 @@ double view_residual(const camera_view& c, const t_HeadFoot& o, double i_H) {
   if (!c.floor_point(o.f_FootX, o.f_FootY, &gx, &gy)) return 1.0;
   // The sideways direction is that of the bottom edge's floor point: the
   // shift (a few centimetres at metres away) barely turns it.
-  const double n = std::sqrt(gx * gx + gy * gy);
-  const double sx = n > 1e-9 ? gy / n : 1.0, sy = n > 1e-9 ? -gx / n : 0.0;
+  const double n = std::sqrt(gx * gx + gy * gy), a_Inv = n > 1e-9 ? 1.0 / n : 0.0;
+  const double sx = n > 1e-9 ? gy * a_Inv : 1.0, sy = -gx * a_Inv;
   const double a_Depth0 = c.az.y * gy - c.az.z * c.c.m_Height;
   if (a_Depth0 > 1e-6) {
     const double a_Beyond = a_Half * std::fabs(sy);
@@ -215,13 +219,21 @@ camera_model camera_of(const V& p, double cx, double cy) {
 }
 
 // The fit's parameters: log height, tilt, log focal length (the camera),
-// then the people's mean height against the assumed one (log of the
-// ratio). Box heights alone cannot tell it from the camera's scale; left
-// free, the people's width (which the model keeps at 0.45 m) decides it
-// (tried: 4 % off and the distances worse). So it is held, and enters the
-// uncertainty as a shift, unless a known length pins the scale; then it is
-// fitted within its prior.
-const int kParams = 4;
+// then, when a known length pins the scale, the people's mean height against
+// the assumed one (log of the ratio). Box heights alone cannot tell it from
+// the camera's scale; left free, the people's width (which the model keeps
+// at 0.45 m) decides it (tried: 4 % off and the distances worse). So without
+// a known length it is held, and enters the uncertainty as a shift; with one
+// it is fitted within its prior.
+int parameter_count(bool i_HasLength) {
+  return i_HasLength ? 4 : 3;
+}
+template <typename V>
+double mean_height_of(const V& p, double i_H) {
+  return p.size() > 3 ? i_H * std::exp(p(3)) : i_H;
+}
+// People's heights spread by about 5.5 % around their mean (0.09 m of 1.70).
+const double kPersonHeightSigma = 0.055;
 // Adult populations' mean heights lie within about 3 % of 1.70 m.
 const double kMeanHeightSigma = 0.03;
 // Detectors' boxes run a pixel or two taller or shorter than the person.
@@ -269,43 +281,147 @@ double known_length_sigma(const camera_view& c, const fit_constraints& k) {
   return std::sqrt(var);
 }
 
-// Weighted residuals for Eigen's Levenberg-Marquardt; parameters: log
-// height, tilt, log focal length.
-// After the observations come the prior on the focal length and the known
-// length (when there is one), in the residuals' own scale (i_Sigma), so that
-// each weighs as much as the data allow and no more.
+// Who is who among the observations: for each one the index of its person
+// (-1 when not known), and how many people there are.
+struct people_index {
+  std::vector<int> of;
+  int count = 0;
+};
+
+people_index index_people(const std::vector<t_HeadFoot>& i_Obs) {
+  people_index a_P;
+  std::vector<std::pair<int32_t, size_t>> a_Keys;
+  for (size_t i = 0; i < i_Obs.size(); ++i) {
+    if (i_Obs[i].i_Person != 0) a_Keys.push_back({i_Obs[i].i_Person, i});
+  }
+  std::sort(a_Keys.begin(), a_Keys.end());
+  a_P.of.assign(i_Obs.size(), -1);
+  for (size_t j = 0; j < a_Keys.size(); ++j) {
+    if (j > 0 && a_Keys[j].first != a_Keys[j - 1].first) ++a_P.count;
+    a_P.of[a_Keys[j].second] = a_P.count;
+  }
+  if (!a_Keys.empty()) ++a_P.count;
+  return a_P;
+}
+
+// Weighted residuals for Eigen's Levenberg-Marquardt; parameters: see
+// parameter_count. A tracked person has a height of their own: their
+// observations' residuals are taken against it, the person's share
+// (relative to the mean height) fitted in closed form for each camera, with
+// the people's spread as its prior. Then the boxes of one person at
+// different distances fix the camera's perspective whatever their height,
+// and only the people's mean fixes the scale; without it, a few tall
+// people who happen to walk near the camera tilt the lens. After the
+// observations come a row for each person (their share against the
+// spread), the prior on the focal length, on the mean height, and the
+// known length (when there is one), in the residuals' own scale (i_Sigma),
+// so that each weighs as much as the data allow and no more.
 struct fit_functor : Eigen::DenseFunctor<double> {
-  fit_functor(const std::vector<t_HeadFoot>& i_Obs, const std::vector<double>& i_W, double i_H,
-              double i_Cx, double i_Cy, const fit_constraints& i_K, double i_Sigma)
-      : Eigen::DenseFunctor<double>(kParams,
-                                    static_cast<int>(i_Obs.size()) + 2 + (i_K.has_length ? 1 : 0)),
+  fit_functor(const std::vector<t_HeadFoot>& i_Obs, const std::vector<double>& i_W,
+              const people_index& i_People, double i_H, double i_Cx, double i_Cy,
+              const fit_constraints& i_K, double i_Sigma)
+      : Eigen::DenseFunctor<double>(
+            parameter_count(i_K.has_length),
+            static_cast<int>(i_Obs.size()) + i_People.count + 2 + (i_K.has_length ? 1 : 0)),
         obs(i_Obs),
         w(i_W),
+        people(i_People),
         h(i_H),
         cx(i_Cx),
         cy(i_Cy),
         k(i_K),
-        sigma(i_Sigma) {}
+        sigma(i_Sigma),
+        lambda(std::pow(i_Sigma / kPersonHeightSigma, 2)),
+        sum(size_t(i_People.count)),
+        weight(size_t(i_People.count)) {}
   int operator()(const InputType& p, ValueType& f) const {
     camera_view c(camera_of(p, cx, cy));
-    const double a_H = h * std::exp(p(3));
+    const double a_H = mean_height_of(p, h);
+    const Eigen::Index n = Eigen::Index(obs.size());
     for (size_t i = 0; i < obs.size(); ++i) {
-      f(Eigen::Index(i)) = w[i] == 0.0 ? 0.0 : w[i] * view_residual(c, obs[i], a_H);
+      double r = w[i] == 0.0 ? 0.0 : view_residual(c, obs[i], a_H);
+      if (offset != nullptr) r += (*offset)[i];
+      f(Eigen::Index(i)) = r;
     }
-    Eigen::Index n = Eigen::Index(obs.size());
-    f(n) = sigma * (p(2) - k.log_f0) / k.log_f_sigma;
-    f(n + 1) = sigma * p(3) / k.height_sigma;
+    std::fill(sum.begin(), sum.end(), 0.0);
+    std::fill(weight.begin(), weight.end(), 0.0);
+    for (size_t i = 0; i < obs.size(); ++i) {
+      const int j = people.of[i];
+      if (j < 0) continue;
+      sum[size_t(j)] += w[i] * w[i] * f(Eigen::Index(i));
+      weight[size_t(j)] += w[i] * w[i];
+    }
+    // The shares average to nothing: the people's mean height is the
+    // assumed one (or the fitted one with a known length). Left to the
+    // prior alone, the shares of a few dozen people can take up a scale
+    // change of the camera together, cheaper than the fit's misfit of some
+    // boxes.
+    double a_Mean = 0, a_Count = 0;
+    for (size_t j = 0; j < sum.size(); ++j) {
+      sum[j] /= weight[j] + lambda;
+      const double a_Share = weight[j] / (weight[j] + lambda);
+      a_Mean += a_Share * sum[j];
+      a_Count += a_Share;
+    }
+    if (a_Count > 0) {
+      for (double& d : sum) d -= a_Mean / a_Count;
+    }
+    for (size_t i = 0; i < obs.size(); ++i) {
+      const int j = people.of[i];
+      f(Eigen::Index(i)) = w[i] * (f(Eigen::Index(i)) - (j < 0 ? 0.0 : sum[size_t(j)]));
+    }
+    const double a_Root = std::sqrt(lambda);
+    for (size_t j = 0; j < sum.size(); ++j) f(n + Eigen::Index(j)) = a_Root * sum[j];
+    const Eigen::Index m = n + Eigen::Index(sum.size());
+    f(m) = sigma * (p(2) - k.log_f0) / k.log_f_sigma;
+    f(m + 1) = p.size() > 3 ? sigma * p(3) / k.height_sigma : 0.0;
     if (k.has_length) {
       double d = known_distance(c, k);
-      f(n + 2) = sigma * (d > 0 ? std::log(d / k.length) : 3.0) / k.length_sigma;
+      f(m + 2) = sigma * (d > 0 ? std::log(d / k.length) : 3.0) / k.length_sigma;
+    }
+    last_p = p;
+    last_f = f;
+    return 0;
+  }
+  // The Jacobian by forward differences (as Eigen's NumericalDiff takes
+  // them). Levenberg-Marquardt asks for it where it has just evaluated the
+  // residuals, so those are taken from that evaluation, not computed again:
+  // a quarter of the fit's evaluations.
+  int df(const InputType& p, JacobianType& J) const {
+    ValueType f0;
+    if (last_p.size() == p.size() && last_p == p) {
+      f0 = last_f;
+    } else {
+      f0.resize(values());
+      (*this)(p, f0);
+    }
+    const double a_Eps = std::sqrt(std::numeric_limits<double>::epsilon());
+    ValueType f1(values());
+    for (Eigen::Index j = 0; j < p.size(); ++j) {
+      InputType q = p;
+      double a_Step = a_Eps * std::fabs(p(j));
+      if (a_Step == 0.0) a_Step = a_Eps;
+      q(j) += a_Step;
+      (*this)(q, f1);
+      J.col(j) = (f1 - f0) / a_Step;
     }
     return 0;
   }
+  // The rows of the observations and the people: the data, as against the
+  // priors.
+  Eigen::Index data_rows() const { return Eigen::Index(obs.size()) + people.count; }
   const std::vector<t_HeadFoot>& obs;
   const std::vector<double>& w;
+  const people_index& people;
   double h, cx, cy;
   fit_constraints k;
-  double sigma;
+  double sigma, lambda;
+  // Added to the residuals before the people's shares are taken: what a
+  // shift of every box does to the fit.
+  const std::vector<double>* offset = nullptr;
+  mutable std::vector<double> sum, weight;
+  mutable InputType last_p;
+  mutable ValueType last_f;
 };
 
 double cauchy_cost(const camera_model& i_C, const std::vector<t_HeadFoot>& obs, double h) {
@@ -332,31 +448,69 @@ std::vector<t_HeadFoot> thin(const std::vector<t_HeadFoot>& v, size_t i_Max) {
   return out;
 }
 
-// At most i_Max observations spread evenly over the picture's rows (each
-// band of foot rows keeps its share) and, within a band, over time: a fit's
-// cost grows with the observations it weighs, and a few thousand spread like
-// this carry as much of the camera as ten minutes of a busy scene. The same
-// observations give the same subsample.
-std::vector<t_HeadFoot> spread_sample(const std::vector<t_HeadFoot>& v, size_t i_Max,
-                                      int i_Height) {
-  if (v.size() <= i_Max) return v;
+// At most i_Max of the observations i_From (indices into v) spread evenly
+// over the picture's rows (each band of foot rows keeps its share) and,
+// within a band, over time.
+std::vector<size_t> band_spread(const std::vector<t_HeadFoot>& v, const std::vector<size_t>& i_From,
+                                size_t i_Max, int i_Height) {
+  if (i_From.size() <= i_Max) return i_From;
   const int a_Bands = 24;
-  auto band = [&](const t_HeadFoot& o) {
-    return std::clamp(int(o.f_FootY * a_Bands / i_Height), 0, a_Bands - 1);
+  auto band = [&](size_t i) {
+    return std::clamp(int(v[i].f_FootY * a_Bands / i_Height), 0, a_Bands - 1);
   };
   std::vector<size_t> start(a_Bands + 1, 0);
-  for (const t_HeadFoot& o : v) ++start[size_t(band(o)) + 1];
+  for (size_t i : i_From) ++start[size_t(band(i)) + 1];
   for (int b = 0; b < a_Bands; ++b) start[size_t(b) + 1] += start[size_t(b)];
-  std::vector<size_t> order(v.size());
-  for (size_t i = 0; i < v.size(); ++i) order[start[size_t(band(v[i]))]++] = i;
+  std::vector<size_t> order(i_From.size());
+  for (size_t i : i_From) order[start[size_t(band(i))]++] = i;
   std::vector<size_t> chosen(i_Max);
-  for (size_t i = 0; i < i_Max; ++i) chosen[i] = order[i * v.size() / i_Max];
+  for (size_t i = 0; i < i_Max; ++i) chosen[i] = order[i * i_From.size() / i_Max];
+  return chosen;
+}
+
+// At most i_Max observations: a fit's cost grows with the observations it
+// weighs, and a few thousand carry as much of the camera as ten minutes of
+// a busy scene. Tracked people are kept whole or not at all (their boxes at
+// different distances are what fixes the perspective whatever their
+// height), chosen by their numbers' hash, in proportion to their share of
+// the observations; the untracked ones spread over rows and time. The same
+// observations give the same subsample.
+std::vector<size_t> spread_indices(const std::vector<t_HeadFoot>& v, size_t i_Max, int i_Height) {
+  if (v.empty()) return {};
+  std::vector<size_t> untracked;
+  std::vector<std::pair<uint32_t, size_t>> tracked;  // (hash of the person, index)
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].i_Person == 0) {
+      untracked.push_back(i);
+    } else {
+      tracked.push_back({uint32_t(v[i].i_Person) * 2654435761u, i});
+    }
+  }
+  std::sort(tracked.begin(), tracked.end());
+  const size_t a_TrackedMax = i_Max * tracked.size() / v.size();
+  std::vector<size_t> chosen;
+  chosen.reserve(i_Max);
+  for (size_t j = 0; j < tracked.size();) {
+    size_t e = j;
+    while (e < tracked.size() && tracked[e].first == tracked[j].first) ++e;
+    if (chosen.size() + (e - j) <= a_TrackedMax) {
+      for (size_t q = j; q < e; ++q) chosen.push_back(tracked[q].second);
+    }
+    j = e;
+  }
+  for (size_t i : band_spread(v, untracked, i_Max - chosen.size(), i_Height)) chosen.push_back(i);
   // Back in the order seen: the fit's uncertainty reads the runs of the
   // same people from it.
   std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+std::vector<t_HeadFoot> spread_sample(const std::vector<t_HeadFoot>& v, size_t i_Max,
+                                      int i_Height) {
+  if (v.size() <= i_Max) return v;
   std::vector<t_HeadFoot> out;
   out.reserve(i_Max);
-  for (size_t i : chosen) out.push_back(v[i]);
+  for (size_t i : spread_indices(v, i_Max, i_Height)) out.push_back(v[i]);
   return out;
 }
 
@@ -499,15 +653,23 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   }
 
   // A coarse search for a starting point over tilt, field of view and
-  // height: the whole grid on a few observations, then its best few and
-  // their neighbours in height again on more, so that the search costs less
-  // than the refinement. A known field of view is the only one tried; a
-  // known length gives each tilt and lens the one height that matches it
-  // (floor distances grow in proportion to the height).
-  std::vector<t_HeadFoot> coarse = thin(obs, 100), finer = thin(obs, 300);
-  const size_t a_Keep = 12;
+  // height: the whole grid on a few observations, its best few on more, and
+  // those and their neighbours in height again on more still, so that the
+  // search costs less than the refinement. A known field of view is the
+  // only one tried; a known length gives each tilt and lens the one height
+  // that matches it (floor distances grow in proportion to the height).
+  std::vector<t_HeadFoot> first = thin(obs, 40), coarse = thin(obs, 100), finer = thin(obs, 300);
+  const size_t a_Keep = 12, a_KeepFirst = 48;
   const double a_HeightStep = 0.3;  // of the logarithm
-  std::vector<std::pair<double, Eigen::Vector3d>> candidates;
+  typedef std::pair<double, Eigen::Vector3d> candidate;
+  auto keep_best = [](std::vector<candidate>* op_Best, size_t i_Keep, const candidate& i_C) {
+    if (op_Best->size() == i_Keep && !(i_C.first < op_Best->back().first)) return;
+    if (op_Best->size() == i_Keep) op_Best->pop_back();
+    auto at = std::upper_bound(op_Best->begin(), op_Best->end(), i_C.first,
+                               [](double c, const candidate& e) { return c < e.first; });
+    op_Best->insert(at, i_C);
+  };
+  std::vector<candidate> grid, candidates;
   for (double tilt_deg = 0; tilt_deg <= 70; tilt_deg += 5) {
     for (double fov_deg = 30; fov_deg <= 110; fov_deg += 10) {
       double f = a_HasFov ? std::exp(k.log_f0) : (i_Width / 2.0) / std::tan(fov_deg * kPi / 360.0);
@@ -522,16 +684,12 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
       }
       for (double lh = lh_from; lh <= lh_to + 1e-9; lh += a_HeightStep) {
         Eigen::Vector3d p(lh, tilt_deg * kPi / 180.0, std::log(f));
-        double cost = cauchy_cost(camera_of(p, cx, cy), coarse, h);
-        if (candidates.size() < a_Keep || cost < candidates.back().first) {
-          if (candidates.size() == a_Keep) candidates.pop_back();
-          auto at = std::upper_bound(
-              candidates.begin(), candidates.end(), cost,
-              [](double c, const std::pair<double, Eigen::Vector3d>& e) { return c < e.first; });
-          candidates.insert(at, {cost, p});
-        }
+        keep_best(&grid, a_KeepFirst, {cauchy_cost(camera_of(p, cx, cy), first, h), p});
       }
     }
+  }
+  for (const candidate& e : grid) {
+    keep_best(&candidates, a_Keep, {cauchy_cost(camera_of(e.second, cx, cy), coarse, h), e.second});
   }
   if (candidates.empty()) {
     r.s_Reason = "the known length's points are not both on the floor";
@@ -553,25 +711,63 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   }
 
   // Iteratively reweighted Levenberg-Marquardt: Huber weights from the
-  // robust spread, residuals beyond three spreads left out, but never
-  // beyond less than a tenth: a fit in a wrong valley could otherwise keep
-  // the few people that happen to agree with it and look sure.
+  // robust spread of the residuals (against each person's own height when
+  // the people are tracked), residuals against the mean height beyond
+  // three of their spreads left out, but never beyond less than a tenth: a
+  // fit in a wrong valley could otherwise keep the few people that happen
+  // to agree with it and look sure.
+  const people_index a_People = i_Settings.b_OwnHeights
+                                    ? index_people(obs)
+                                    : people_index{std::vector<int>(obs.size(), -1), 0};
   std::vector<double> w(obs.size(), 1.0);
-  Eigen::VectorXd p = Eigen::VectorXd::Zero(kParams);
+  const int a_Params = parameter_count(k.has_length);
+  Eigen::VectorXd p = Eigen::VectorXd::Zero(a_Params);
   p.head(3) = best;
-  double sigma = 0.1;
+  double sigma = 0.1, sigma_raw = 0.1;
   std::vector<double> res(obs.size());
+  Eigen::VectorXd fv;
+  // The first rounds, which move the camera most, on a part of the
+  // observations (whole people, spread like the rest); the last two on all.
+  const size_t a_EarlyCount = 700;
+  const std::vector<size_t> a_Early = spread_indices(obs, a_EarlyCount, i_Height);
+  const bool a_Thin = obs.size() > 2 * a_EarlyCount;
+  std::vector<t_HeadFoot> early_obs;
+  for (size_t i : a_Early) early_obs.push_back(obs[i]);
+  const people_index a_EarlyPeople = i_Settings.b_OwnHeights
+                                         ? index_people(early_obs)
+                                         : people_index{std::vector<int>(early_obs.size(), -1), 0};
+  std::vector<double> early_w(a_Early.size());
   for (int round = 0; round < 5; ++round) {
     if (k.has_length) k.length_sigma = known_length_sigma(camera_view(camera_of(p, cx, cy)), k);
-    fit_functor f(obs, w, h, cx, cy, k, sigma);
-    Eigen::NumericalDiff<fit_functor> nd(f);
-    Eigen::LevenbergMarquardt<Eigen::NumericalDiff<fit_functor>> lm(nd);
-    lm.setMaxfev(400);
-    lm.minimize(p);
+    const bool a_OnPart = a_Thin && round < 3;
+    for (size_t j = 0; j < a_Early.size(); ++j) early_w[j] = w[a_Early[j]];
+    fit_functor e(a_OnPart ? early_obs : obs, a_OnPart ? early_w : w,
+                  a_OnPart ? a_EarlyPeople : a_People, h, cx, cy, k, sigma);
+    {
+      // Steps below a thousandth of a percent of the parameters, or gains
+      // below a ten-thousandth of the cost, change no suggestion: the
+      // defaults (1.5e-8) spent most rounds on such steps.
+      Eigen::LevenbergMarquardt<fit_functor> lm(e);
+      lm.setMaxfev(400);
+      lm.setXtol(1e-5);
+      lm.setFtol(1e-6);
+      lm.minimize(p);
+    }
     camera_view c(camera_of(p, cx, cy));
-    const double a_H = h * std::exp(p(3));
+    const double a_H = mean_height_of(p, h);
     for (size_t i = 0; i < obs.size(); ++i) res[i] = view_residual(c, obs[i], a_H);
-    sigma = std::max(robust_sigma(res, median_of(res)), 0.01);
+    sigma_raw = std::max(robust_sigma(res, median_of(res)), 0.01);
+    // The residuals against each person's own height (the shares from the
+    // observations that this round weighed).
+    std::vector<double> own(obs.size());
+    fit_functor f(obs, w, a_People, h, cx, cy, k, sigma);
+    fv.resize(f.values());
+    f(p, fv);
+    for (size_t i = 0; i < obs.size(); ++i) {
+      const int j = a_People.of[i];
+      own[i] = res[i] - (j < 0 ? 0.0 : f.sum[size_t(j)]);
+    }
+    sigma = a_People.count > 0 ? std::max(robust_sigma(own, median_of(own)), 0.01) : sigma_raw;
     const double kh = 1.345 * sigma;
     // The detector drops boxes under 0.5 % of the picture, so near that
     // size only the taller people of a distance are seen. Leaving out the
@@ -584,15 +780,16 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     // shorter ones are left.
     const double a_MinTop = 0.01 * i_Height;
     for (size_t i = 0; i < obs.size(); ++i) {
-      double a = std::fabs(res[i]), top;
-      w[i] = a > std::max(3 * sigma, 0.1) ? 0.0 : (a <= kh ? 1.0 : std::sqrt(kh / a));
+      double a = std::fabs(own[i]), top;
+      w[i] = std::fabs(res[i]) > std::max(3 * sigma_raw, 0.1) ? 0.0
+                                                              : (a <= kh ? 1.0 : std::sqrt(kh / a));
       if (predicted_box_area(c, obs[i], a_H) < a_MinArea) w[i] = 0.0;
       if (!predicted_top(c, obs[i], a_H * 1.16, &top) || top < a_MinTop) w[i] = 0.0;
     }
   }
   r.m_Camera = camera_of(p, cx, cy);
-  r.f_Spread = sigma;
-  r.f_PersonHeight = h * std::exp(p(3));
+  r.f_Spread = sigma_raw;
+  r.f_PersonHeight = mean_height_of(p, h);
   for (double wi : w) r.i_Used += wi > 0 ? 1 : 0;
   const camera_model& c = r.m_Camera;
   if (r.i_Used < i_Settings.i_MinObservations || !(c.m_Tilt > -0.05 && c.m_Tilt < 1.50) ||
@@ -608,15 +805,16 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   // independent, but the same person seen in many cycles carries less, by
   // the inflation that the series of residuals shows.
   {
-    fit_functor f(obs, w, h, cx, cy, k, sigma);
-    Eigen::NumericalDiff<fit_functor> nd(f);
-    Eigen::MatrixXd J(f.values(), kParams);
-    nd.df(p, J);
-    const Eigen::Index n = Eigen::Index(obs.size());
+    fit_functor f(obs, w, a_People, h, cx, cy, k, sigma);
+    Eigen::MatrixXd J(f.values(), a_Params);
+    f.df(p, J);
+    const Eigen::Index n = f.data_rows();
+    Eigen::VectorXd f0(f.values());
+    f(p, f0);
     std::vector<double> used;
     used.reserve(obs.size());
     for (size_t i = 0; i < obs.size(); ++i) {
-      if (w[i] > 0) used.push_back(res[i]);
+      if (w[i] > 0) used.push_back(f0(Eigen::Index(i)) / w[i]);
     }
     r.f_Inflation = correlation_inflation(used);
     Eigen::MatrixXd A = J.transpose() * J;
@@ -624,22 +822,27 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     Eigen::MatrixXd Jc = A - Jd;
     Eigen::MatrixXd Ainv = A.inverse();
     Eigen::MatrixXd cov = sigma * sigma * Ainv * (r.f_Inflation * Jd + Jc) * Ainv;
-    // The shift of the parameters that boxes all kBoxMarginSigmaPx taller
-    // would cause.
-    Eigen::VectorXd dm = Eigen::VectorXd::Zero(J.rows());
+    // The shift of the parameters that a change of every residual by
+    // i_Offset would cause (the people's shares take their part of it).
+    auto shift = [&](const std::vector<double>& i_Offset) {
+      f.offset = &i_Offset;
+      Eigen::VectorXd f1(f.values());
+      f(p, f1);
+      f.offset = nullptr;
+      Eigen::VectorXd dp = Ainv * (J.transpose() * (f1 - f0));
+      return dp;
+    };
+    // Boxes all kBoxMarginSigmaPx taller.
+    std::vector<double> a_Offset(obs.size());
     for (size_t i = 0; i < obs.size(); ++i) {
-      dm(Eigen::Index(i)) =
-          w[i] * kBoxMarginSigmaPx * (1 + res[i]) / double(obs[i].f_FootY - obs[i].f_HeadY);
+      a_Offset[i] = kBoxMarginSigmaPx * (1 + res[i]) / double(obs[i].f_FootY - obs[i].f_HeadY);
     }
-    Eigen::VectorXd dp = Ainv * (J.transpose() * dm);
+    Eigen::VectorXd dp = shift(a_Offset);
     cov += dp * dp.transpose();
-    if (k.height_sigma < kMeanHeightSigma) {
-      // The shift that people kMeanHeightSigma taller than assumed
-      // would cause.
-      Eigen::VectorXd dh = Eigen::VectorXd::Zero(J.rows());
-      for (size_t i = 0; i < obs.size(); ++i)
-        dh(Eigen::Index(i)) = w[i] * kMeanHeightSigma * (1 + res[i]);
-      dp = Ainv * (J.transpose() * dh);
+    if (!k.has_length) {
+      // People kMeanHeightSigma taller than assumed.
+      for (size_t i = 0; i < obs.size(); ++i) a_Offset[i] = kMeanHeightSigma * (1 + res[i]);
+      dp = shift(a_Offset);
       cov += dp * dp.transpose();
     }
     for (int i = 0; i < 9; ++i) r.m_Cov[i] = cov(i / 3, i % 3);
@@ -656,19 +859,31 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   // not see. A lens whose cost lies within two standard deviations (the
   // same people seen again counted once) is as plausible as the fitted one,
   // and the suggestion counts its error. A known field of view fixes the
-  // lens.
+  // lens. On a few hundred observations, whole people as in the fit.
   if (!a_HasFov) {
-    const std::vector<t_HeadFoot> a_Profile = thin(obs, 150);
+    std::vector<t_HeadFoot> a_Profile;
+    for (size_t i : spread_indices(obs, 400, i_Height)) a_Profile.push_back(obs[i]);
     const std::vector<double> a_NoWeights(a_Profile.size(), 1.0);
+    const people_index a_ProfilePeople =
+        i_Settings.b_OwnHeights ? index_people(a_Profile)
+                                : people_index{std::vector<int>(a_Profile.size(), -1), 0};
     auto truncated_cost = [&](const Eigen::VectorXd& q) {
-      camera_view cv(camera_of(q, cx, cy));
+      fit_functor g(a_Profile, a_NoWeights, a_ProfilePeople, h, cx, cy, k, sigma);
+      Eigen::VectorXd gv(g.values());
+      g(q, gv);
       double t = 0;
-      for (const t_HeadFoot& o : a_Profile) {
-        // The scatter of one box: the people's, and the box margin's share
-        // of its height, which no fit removes.
+      for (size_t i = 0; i < a_Profile.size(); ++i) {
+        // The scatter of one box: the people's (or, against their own
+        // heights, the boxes'), and the box margin's share of its height,
+        // which no fit removes.
+        const t_HeadFoot& o = a_Profile[i];
         double a_Margin = kBoxMarginSigmaPx / double(o.f_FootY - o.f_HeadY);
         double a_Var = sigma * sigma + a_Margin * a_Margin;
-        t += std::min(std::pow(view_residual(cv, o, h * std::exp(q(3))), 2) / a_Var, 9.0);
+        t += std::min(std::pow(gv(Eigen::Index(i)), 2) / a_Var, 9.0);
+      }
+      // The people's shares against their spread.
+      for (Eigen::Index j = Eigen::Index(a_Profile.size()); j < g.data_rows(); ++j) {
+        t += std::pow(gv(j) / sigma, 2);
       }
       return t;
     };
@@ -680,10 +895,11 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
       kq.log_f_sigma = 1e-3;
       Eigen::VectorXd q = p;
       q(2) = kq.log_f0;
-      fit_functor f(a_Profile, a_NoWeights, h, cx, cy, kq, sigma);
-      Eigen::NumericalDiff<fit_functor> nd(f);
-      Eigen::LevenbergMarquardt<Eigen::NumericalDiff<fit_functor>> lm(nd);
+      fit_functor f(a_Profile, a_NoWeights, a_ProfilePeople, h, cx, cy, kq, sigma);
+      Eigen::LevenbergMarquardt<fit_functor> lm(f);
       lm.setMaxfev(50);
+      lm.setXtol(1e-5);
+      lm.setFtol(1e-6);
       lm.minimize(q);
       double a_Delta = (truncated_cost(q) - a_Best) * a_Scale;
       // The lens's prior counts as well.

@@ -69,6 +69,9 @@ struct camera_fit_settings {
   // The lens's horizontal field of view across the stream, degrees; 0 when
   // not known.
   double f_HfovDeg = 0;
+  // Each tracked person (the observations' person numbers) has a height of
+  // their own, not the mean; false: everyone is of the mean height.
+  bool b_OwnHeights = true;
 };
 
 // Fits height, tilt and focal length (not roll: upright boxes barely show

@@ -257,6 +257,66 @@ TEST(CameraFitInputsTest, PeopleOfOneHeightGiveTheFloorOfAShallowWideCamera) {
   }
 }
 
+// Tracked people of their own heights (1.70 m +- 0.09), each seen at ten
+// places along a walk, the taller ones walking nearer the camera: a fit
+// that takes everyone as 1.70 m reads the near boxes as a steeper
+// perspective and the floor several percent off. With the people's numbers
+// each person's own height drops out of the perspective, and only their
+// mean sets the scale.
+TEST(CameraFitInputsTest, TrackedPeopleOfTheirOwnHeightsGiveTheFloor) {
+  const CameraCase c{"Tracked5m25", 5.0, 25, 60, true};
+  const camera_model truth = truth_of(c);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> U(0, 1);
+  std::normal_distribution<double> N(0, 1);
+  std::vector<t_HeadFoot> tracked;
+  for (int32_t person = 1; person <= 120; ++person) {
+    const double z = std::clamp(N(rng), -2.5, 2.5), h = 1.70 + 0.09 * z;
+    // Rows from the picture's middle (far) to its bottom (near): the tall
+    // ones keep to the near half.
+    const double v_from = z > 0 ? 0.65 : 0.5, v_to = z > 0 ? 0.95 : 0.8;
+    const double u0 = kW * (0.1 + 0.8 * U(rng)), u1 = kW * (0.1 + 0.8 * U(rng));
+    const double v0 = kH * (v_from + (v_to - v_from) * U(rng)),
+                 v1 = kH * (v_from + (v_to - v_from) * U(rng));
+    for (int k = 0; k < 10; ++k) {
+      const double u = u0 + (u1 - u0) * k / 9, v = v0 + (v1 - v0) * k / 9;
+      double x, y, pu, pv, top = 1e9, bottom = -1e9;
+      if (!truth.floor_point(u, v, &x, &y)) continue;
+      const double dist = std::hypot(x, y), sx = y / dist, sy = -x / dist;
+      bool ok = true;
+      for (double half : {-0.225, 0.225}) {
+        ok = ok && truth.project(x + half * sx, y + half * sy, 0, &pu, &pv);
+        bottom = std::max(bottom, pv);
+        ok = ok && truth.project(x + half * sx, y + half * sy, h, &pu, &pv);
+        top = std::min(top, pv);
+      }
+      if (!ok || top < 4 || bottom > kH - 1) continue;
+      tracked.push_back({float(u), float(bottom), float(u), float(top), person});
+    }
+  }
+  std::vector<t_HeadFoot> untracked = tracked;
+  for (t_HeadFoot& o : untracked) o.i_Person = 0;
+  const std::vector<double> whole = {0, 0, kW, 0, kW, kH, 0, kH};
+  auto error_of = [&](const std::vector<t_HeadFoot>& obs, double* op_Stated) {
+    camera_fit_result fit = fit_camera(obs, kW, kH, camera_fit_settings());
+    EXPECT_TRUE(fit.b_Ok) << fit.s_Reason;
+    calibration_suggestion s = suggest_calibration(fit, whole, kW, kH);
+    EXPECT_TRUE(s.b_Ok) << s.s_Reason;
+    double px[8];
+    for (int i = 0; i < 8; ++i) px[i] = double(s.i_Percent[i] * (i % 2 == 0 ? kW : kH) / 100);
+    *op_Stated = s.f_ExpectedErrorPercent;
+    return distance_error_at_2m(truth, px, s.f_WidthM, s.f_HeightM);
+  };
+  double stated_tracked, stated_untracked;
+  const double err_tracked = error_of(tracked, &stated_tracked);
+  const double err_untracked = error_of(untracked, &stated_untracked);
+  EXPECT_GE(err_tracked, 0);
+  EXPECT_LT(err_tracked, 0.025) << "untracked: " << err_untracked;
+  EXPECT_LE(100 * err_tracked, stated_tracked);
+  // The fixture shows the fault: without the numbers the fit is well off.
+  EXPECT_GT(err_untracked, 2 * err_tracked);
+}
+
 // A scene drawn without a camera: each person as tall as the floor's scale
 // at the foot makes 1.70 m (the host's scenes without a [camera] group draw
 // them so). No camera over a level floor shows people like that; under the
