@@ -1070,8 +1070,11 @@ calibration_suggestion suggest_calibration(const camera_fit_result& i_Fit,
   const double gy[4] = {best[2], best[2], best[3], best[3]};
   double px[8], g[8];
   for (int k = 0; k < 4; ++k) {
-    double u, v;
-    c.project(gx[k], gy[k], 0, &u, &v);
+    double u = 0, v = 0;
+    if (!c.project(gx[k], gy[k], 0, &u, &v)) {
+      s.s_Reason = "the camera sees too little floor";
+      return s;
+    }
     s.i_Percent[2 * k] = std::clamp(int(std::lround(u * 100.0 / i_Width)), 0, 100);
     s.i_Percent[2 * k + 1] = std::clamp(int(std::lround(v * 100.0 / i_Height)), 0, 100);
     px[2 * k] = double(s.i_Percent[2 * k] * i_Width / 100);
