@@ -257,6 +257,26 @@ TEST_F(LarodTest, BlobFindsSaturatedRegionsLargestFirst) {
   EXPECT_FLOAT_EQ(score[3], 0.0f);
 }
 
+// A row that the figure covers in part (its colour blended with the grey
+// background, as a scaled picture has it) moves the box's edge in by the
+// share it does not cover; crisp rows keep whole-pixel edges (above).
+TEST_F(LarodTest, BlobEdgesFollowRowsThatTheFigureCoversInPart) {
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_model("[model]\nbackend=blob\ninput-width=100\ninput-height=80\n", 100, 80));
+  write_input(picture(100, 80,
+                      {
+                          {10, 19, 30, 20, 189, 36, 36},  // 60 % red over the grey
+                          {10, 20, 30, 60, 255, 0, 0},
+                          {10, 60, 30, 61, 140, 63, 63},  // 30 % red
+                      }));
+  ASSERT_TRUE(larodRunInference(conn_, request_, &error_)) << error_->msg;
+  std::vector<float> box = read_output(0, 4);
+  EXPECT_NEAR(box[0] * 80, 19.4, 0.01);        // top: 0.4 of row 19 is background
+  EXPECT_NEAR(box[2] * 80, 61 - 0.698, 0.01);  // bottom: 77 / 255 of row 60 is red
+  EXPECT_FLOAT_EQ(box[1], 10.0f / 100);
+  EXPECT_FLOAT_EQ(box[3], 30.0f / 100);
+}
+
 TEST_F(LarodTest, BlobReportsAtMostTwentyFiveRegions) {
   ASSERT_NO_FATAL_FAILURE(
       set_up_model("[model]\nbackend=blob\ninput-width=300\ninput-height=300\n", 300, 300));

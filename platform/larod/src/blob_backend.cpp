@@ -43,7 +43,8 @@ class BlobBackend : public Backend {
 
   BlobParams params_;
   std::vector<int> parent_;
-  std::vector<float> hue_;  // hue in degrees of a selected pixel, -1 otherwise
+  std::vector<float> hue_;     // hue in degrees of a selected pixel, -1 otherwise
+  std::vector<float> chroma_;  // its colourfulness (largest minus smallest channel)
 };
 
 // Hue difference on the colour circle, 0..180 degrees.
@@ -60,6 +61,7 @@ bool BlobBackend::detect(const uint8_t* rgb, int width, int height, std::vector<
   }
   const int n = width * height;
   hue_.assign(static_cast<size_t>(n), -1.0f);
+  chroma_.assign(static_cast<size_t>(n), 0.0f);
   parent_.resize(static_cast<size_t>(n));
   std::iota(parent_.begin(), parent_.end(), 0);
 
@@ -83,6 +85,7 @@ bool BlobBackend::detect(const uint8_t* rgb, int width, int height, std::vector<
     }
     if (h < 0.0f) h += 360.0f;
     hue_[static_cast<size_t>(i)] = h;
+    chroma_[static_cast<size_t>(i)] = delta;
   }
 
   // Join 8-connected neighbours of similar hue (each pair looked at once).
@@ -103,9 +106,12 @@ bool BlobBackend::detect(const uint8_t* rgb, int width, int height, std::vector<
     }
   }
 
-  // Bounding box and pixel count of every region, keyed by its root.
+  // Bounding box and pixel count of every region, keyed by its root, and
+  // the colourfulness of its first row, of its last row and of all of it.
   struct Region {
     int root, pixels, x0, y0, x1, y1;
+    float all, first, last;
+    int first_pixels, last_pixels;
   };
   std::vector<int> slot(static_cast<size_t>(n), -1);
   std::vector<Region> regions;
@@ -117,14 +123,28 @@ bool BlobBackend::detect(const uint8_t* rgb, int width, int height, std::vector<
       int& s = slot[static_cast<size_t>(root)];
       if (s < 0) {
         s = static_cast<int>(regions.size());
-        regions.push_back({root, 0, x, y, x, y});
+        regions.push_back({root, 0, x, y, x, y, 0, 0, 0, 0, 0});
       }
       Region& r = regions[static_cast<size_t>(s)];
+      const float c = chroma_[static_cast<size_t>(i)];
       r.pixels++;
+      r.all += c;
       r.x0 = std::min(r.x0, x);
       r.x1 = std::max(r.x1, x);
-      r.y0 = std::min(r.y0, y);
-      r.y1 = std::max(r.y1, y);
+      // Raster order: the first pixel is in the region's first row.
+      if (y == r.y0) {
+        r.first += c;
+        r.first_pixels++;
+      }
+      if (y > r.y1) {
+        r.y1 = y;
+        r.last = 0;
+        r.last_pixels = 0;
+      }
+      if (y == r.y1) {
+        r.last += c;
+        r.last_pixels++;
+      }
     }
   }
   regions.erase(std::remove_if(regions.begin(), regions.end(),
@@ -139,9 +159,25 @@ bool BlobBackend::detect(const uint8_t* rgb, int width, int height, std::vector<
   out->clear();
   const float w = static_cast<float>(width), h = static_cast<float>(height);
   for (const Region& r : regions) {
-    out->push_back({static_cast<float>(r.y0) / h, static_cast<float>(r.x0) / w,
-                    static_cast<float>(r.y1 + 1) / h, static_cast<float>(r.x1 + 1) / w, 0.0f,
-                    static_cast<float>(params_.score)});
+    // A figure's top and bottom edge cross pixel rows: a row it covers in
+    // part blends its colour with the background's and is selected when
+    // the blend is still saturated enough, so whole-pixel edges make the
+    // box up to a pixel taller than the figure (more where chroma
+    // subsampling has spread the colour a row further). The share of the
+    // row covered is about its colourfulness against the region's inside,
+    // and the edge moves in by the rest. A picture of crisp edges keeps
+    // whole-pixel ones.
+    float top = static_cast<float>(r.y0), bottom = static_cast<float>(r.y1 + 1);
+    const int inner_pixels = r.pixels - r.first_pixels - r.last_pixels;
+    if (r.y1 - r.y0 >= 2 && inner_pixels > 0) {
+      const float inner = (r.all - r.first - r.last) / static_cast<float>(inner_pixels);
+      if (inner > 0.0f) {
+        top += 1.0f - std::clamp(r.first / static_cast<float>(r.first_pixels) / inner, 0.0f, 1.0f);
+        bottom -= 1.0f - std::clamp(r.last / static_cast<float>(r.last_pixels) / inner, 0.0f, 1.0f);
+      }
+    }
+    out->push_back({top / h, static_cast<float>(r.x0) / w, bottom / h,
+                    static_cast<float>(r.x1 + 1) / w, 0.0f, static_cast<float>(params_.score)});
   }
   return true;
 }
