@@ -55,23 +55,22 @@ std::vector<t_HeadFoot> camera_observations(size_t i_Count, bool i_Tracked) {
   return obs;
 }
 
-void BM_FitCamera(benchmark::State& state) {
-  std::vector<t_HeadFoot> obs = camera_observations(size_t(state.range(0)), false);
+void fit_benchmark(benchmark::State& state, bool i_Tracked) {
+  std::vector<t_HeadFoot> obs = camera_observations(size_t(state.range(0)), i_Tracked);
   camera_fit_settings settings;
   for (auto _ : state) {
     camera_fit_result fit = fit_camera(obs, 640, 360, settings);
     benchmark::DoNotOptimize(fit.m_Camera.m_Height);
   }
 }
+
+void BM_FitCamera(benchmark::State& state) {
+  fit_benchmark(state, false);
+}
 BENCHMARK(BM_FitCamera)->Arg(500)->Arg(24000)->Unit(benchmark::kMillisecond);
 
 void BM_FitCameraTracked(benchmark::State& state) {
-  std::vector<t_HeadFoot> obs = camera_observations(size_t(state.range(0)), true);
-  camera_fit_settings settings;
-  for (auto _ : state) {
-    camera_fit_result fit = fit_camera(obs, 640, 360, settings);
-    benchmark::DoNotOptimize(fit.m_Camera.m_Height);
-  }
+  fit_benchmark(state, true);
 }
 BENCHMARK(BM_FitCameraTracked)->Arg(24000)->Unit(benchmark::kMillisecond);
 

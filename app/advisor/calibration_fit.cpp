@@ -288,8 +288,13 @@ struct people_index {
   int count = 0;
 };
 
-people_index index_people(const std::vector<t_HeadFoot>& i_Obs) {
+// i_OwnHeights false: nobody is known, everyone is of the mean height.
+people_index index_people(const std::vector<t_HeadFoot>& i_Obs, bool i_OwnHeights) {
   people_index a_P;
+  if (!i_OwnHeights) {
+    a_P.of.assign(i_Obs.size(), -1);
+    return a_P;
+  }
   std::vector<std::pair<int32_t, size_t>> a_Keys;
   for (size_t i = 0; i < i_Obs.size(); ++i) {
     if (i_Obs[i].i_Person != 0) a_Keys.push_back({i_Obs[i].i_Person, i});
@@ -716,9 +721,7 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   // three of their spreads left out, but never beyond less than a tenth: a
   // fit in a wrong valley could otherwise keep the few people that happen
   // to agree with it and look sure.
-  const people_index a_People = i_Settings.b_OwnHeights
-                                    ? index_people(obs)
-                                    : people_index{std::vector<int>(obs.size(), -1), 0};
+  const people_index a_People = index_people(obs, i_Settings.b_OwnHeights);
   std::vector<double> w(obs.size(), 1.0);
   const int a_Params = parameter_count(k.has_length);
   Eigen::VectorXd p = Eigen::VectorXd::Zero(a_Params);
@@ -733,9 +736,7 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
   const bool a_Thin = obs.size() > 2 * a_EarlyCount;
   std::vector<t_HeadFoot> early_obs;
   for (size_t i : a_Early) early_obs.push_back(obs[i]);
-  const people_index a_EarlyPeople = i_Settings.b_OwnHeights
-                                         ? index_people(early_obs)
-                                         : people_index{std::vector<int>(early_obs.size(), -1), 0};
+  const people_index a_EarlyPeople = index_people(early_obs, i_Settings.b_OwnHeights);
   std::vector<double> early_w(a_Early.size());
   for (int round = 0; round < 5; ++round) {
     if (k.has_length) k.length_sigma = known_length_sigma(camera_view(camera_of(p, cx, cy)), k);
@@ -864,9 +865,7 @@ camera_fit_result fit_camera(const std::vector<t_HeadFoot>& i_Obs, int i_Width, 
     std::vector<t_HeadFoot> a_Profile;
     for (size_t i : spread_indices(obs, 400, i_Height)) a_Profile.push_back(obs[i]);
     const std::vector<double> a_NoWeights(a_Profile.size(), 1.0);
-    const people_index a_ProfilePeople =
-        i_Settings.b_OwnHeights ? index_people(a_Profile)
-                                : people_index{std::vector<int>(a_Profile.size(), -1), 0};
+    const people_index a_ProfilePeople = index_people(a_Profile, i_Settings.b_OwnHeights);
     auto truncated_cost = [&](const Eigen::VectorXd& q) {
       fit_functor g(a_Profile, a_NoWeights, a_ProfilePeople, h, cx, cy, k, sigma);
       Eigen::VectorXd gv(g.values());

@@ -34,6 +34,23 @@ camera_model truth_of(const CameraCase& c) {
   return m;
 }
 
+// The picture rows of the top and bottom of the box of an upright 0.45 m
+// wide rectangle i_H tall across the line of sight at floor point (x, y).
+bool box_rows(const camera_model& cam, double x, double y, double i_H, double* op_Top,
+              double* op_Bottom) {
+  const double dist = std::hypot(x, y), sx = y / dist, sy = -x / dist;
+  double u, v;
+  *op_Top = 1e9;
+  *op_Bottom = -1e9;
+  for (double k : {-0.225, 0.225}) {
+    if (!cam.project(x + k * sx, y + k * sy, 0, &u, &v)) return false;
+    *op_Bottom = std::max(*op_Bottom, v);
+    if (!cam.project(x + k * sx, y + k * sy, i_H, &u, &v)) return false;
+    *op_Top = std::min(*op_Top, v);
+  }
+  return true;
+}
+
 // People 1.55 to 1.90 m tall anywhere on the visible floor, as a detector's
 // boxes report them (head straight above the foot in the picture), with a
 // pixel of noise; a share of them sitting (1.2 m) or children (1.0 m).
@@ -44,19 +61,13 @@ std::vector<t_HeadFoot> observe(const camera_model& cam, int n, double outliers,
   std::vector<t_HeadFoot> out;
   while (int(out.size()) < n) {
     double u = 0.05 * kW + 0.9 * kW * U(rng), v = 0.2 * kH + 0.78 * kH * U(rng);
-    double x, y, hu = 0, hv = 0;  // read below even where a projection failed
+    double x, y;
     if (!cam.floor_point(u, v, &x, &y)) continue;
     double h = i_OneHeight > 0 ? i_OneHeight : 1.55 + 0.35 * U(rng);
     if (U(rng) < outliers) h = U(rng) < 0.5 ? 1.2 : 1.0;
-    // The box of an upright 0.45 m wide rectangle across the line of sight.
-    double dist = std::hypot(x, y), sx = y / dist, sy = -x / dist, top = 1e9, bottom = -1e9;
-    bool ok = true;
-    for (double k : {-0.225, 0.225}) {
-      ok = ok && cam.project(x + k * sx, y + k * sy, 0, &hu, &hv);
-      bottom = std::max(bottom, hv);
-      ok = ok && cam.project(x + k * sx, y + k * sy, h, &hu, &hv);
-      top = std::min(top, hv);
-    }
+    double top, bottom;
+    bool ok = box_rows(cam, x, y, h, &top, &bottom);
+    const double dist = std::hypot(x, y), sx = y / dist, sy = -x / dist;
     // The detector drops boxes under 0.5 % of the picture.
     double width = 0;
     for (double k : {-0.225, 0.225}) {
@@ -280,17 +291,9 @@ TEST(CameraFitInputsTest, TrackedPeopleOfTheirOwnHeightsGiveTheFloor) {
                  v1 = kH * (v_from + (v_to - v_from) * U(rng));
     for (int k = 0; k < 10; ++k) {
       const double u = u0 + (u1 - u0) * k / 9, v = v0 + (v1 - v0) * k / 9;
-      double x, y, pu, pv, top = 1e9, bottom = -1e9;
-      if (!truth.floor_point(u, v, &x, &y)) continue;
-      const double dist = std::hypot(x, y), sx = y / dist, sy = -x / dist;
-      bool ok = true;
-      for (double half : {-0.225, 0.225}) {
-        ok = ok && truth.project(x + half * sx, y + half * sy, 0, &pu, &pv);
-        bottom = std::max(bottom, pv);
-        ok = ok && truth.project(x + half * sx, y + half * sy, h, &pu, &pv);
-        top = std::min(top, pv);
-      }
-      if (!ok || top < 4 || bottom > kH - 1) continue;
+      double x, y, top, bottom;
+      if (!truth.floor_point(u, v, &x, &y) || !box_rows(truth, x, y, h, &top, &bottom)) continue;
+      if (top < 4 || bottom > kH - 1) continue;
       tracked.push_back({float(u), float(bottom), float(u), float(top), person});
     }
   }
